@@ -1,0 +1,130 @@
+#pragma once
+
+#include "filesystem/Status.h"
+#include "filesystem/disk/IKDataStorage.h"
+#include "filesystem/disk/PartitionTable.h"
+#include "filesystem/disk/SectorCache.h"
+#include "support/CegProgress.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace KOS {
+
+class CKPartition;
+
+// One flash store seen as a row of sectors, with its partition table and one partition object for each entry.
+// All sector traffic passes through the cache that the registry lends it. An operation that answers a status also
+// leaves it in the last error. The progress reported is that of `Flush`.
+class IKDOSDisk : public CegProgress {
+public:
+    static constexpr unsigned kRawPageSize = 1056;
+    static constexpr uint8_t kOpenReadOnly = 0;
+    static constexpr uint8_t kOpenWritable = 2;
+    static constexpr uint32_t kMissingPartition = 0xFFFFFFFF;
+
+    explicit IKDOSDisk(uint8_t letter);
+    IKDOSDisk(const IKDOSDisk&) = delete;
+    IKDOSDisk& operator=(const IKDOSDisk&) = delete;
+    ~IKDOSDisk() override;
+
+    // Opens the store, loads the table and makes the partition objects.
+    virtual Status Open();
+    virtual Status Close();
+    virtual bool IsBusy() const { return false; }
+    // Flags the worn erase areas.
+    virtual bool CheckWear() = 0;
+    // Treats one page of a worn area; true while work remains.
+    virtual bool MaintenanceStep() = 0;
+    // Past the cache.
+    virtual Status ReadSector(uint16_t sector, uint8_t* buffer, uint16_t size) = 0;
+    virtual Status WriteSector(uint16_t sector, const uint8_t* buffer, uint16_t size) = 0;
+    virtual Status LoadPartitionTable(PartitionTable& table) = 0;
+    virtual Status SavePartitionTable(const PartitionTable& table) = 0;
+    virtual Status EncodePartitionTable(const PartitionTable& table, Sector& sector) = 0;
+    virtual Status DecodePartitionTable(PartitionTable& table, const Sector& sector) = 0;
+    virtual uint8_t AreaOfSector(uint16_t sector) = 0;
+    virtual uint16_t AreaRotation(uint16_t sector) = 0;
+    // Null when the disk has none.
+    virtual IKDataStorage* Storage() = 0;
+    virtual uint16_t Checksum(const uint8_t* bytes, uint32_t length) const;
+
+    uint8_t Letter() const { return letter_; }
+    Status GetLastError() const { return lastError_; }
+    Status SetLastError(Status status) { return lastError_ = status; }
+    SectorCacheList* Cache() const { return cache_; }
+    void SetCache(SectorCacheList* cache) { cache_ = cache; }
+
+    uint16_t PageSize() { return Storage()->GetPageSize(); }
+    uint16_t PageCount() { return Storage()->GetPageCount(); }
+    uint16_t SectorsPerPage() { return static_cast<uint16_t>(PageSize() / kSectorSize); }
+    void WaitReady();
+    bool IsStorageAvailable();
+    void SetBackupBeforeWrite(bool enabled);
+    bool IsBackupBeforeWrite();
+
+    // Sectors through the cache.
+
+    // A sector that fails its checksum twice comes with `ChecksumMismatch` and its bytes.
+    HeldSector GetSector(uint16_t sector);
+    // An entry for a sector that the caller writes whole, without reading it. Its bytes are arbitrary.
+    HeldSector NewSector(uint16_t sector);
+    // Stamps the checksum and gives the entry back to be written later.
+    void MarkDirty(HeldSector sector);
+    // Writes the dirty sectors. One that cannot be written stays dirty and ends the flush.
+    Status Flush();
+    // Forgets the cached sectors, dirty ones included.
+    void DropCachedSectors();
+    void StampChecksum(Sector& sector) const;
+    Status VerifyChecksum(const Sector& sector) const;
+    Status VerifyChecksumAgainst(const Sector& sector, uint16_t checksum) const;
+
+    Status CopyPage(uint16_t destination, uint16_t source);
+    // The first page of the range, `skipped` apart, whose last sector fails its checksum; 0 when there is none.
+    Result<uint16_t> FindCorruptPage(uint16_t first, uint16_t last, uint16_t skipped);
+
+    // Raw access beneath the file systems.
+
+    Status ReadSectorPayloads(uint16_t firstSector, std::span<uint8_t> buffer);
+    Status WriteSectorPayloads(uint16_t firstSector, std::span<const uint8_t> data);
+    Status ReadRawPage(uint16_t page, std::span<uint8_t, kRawPageSize> buffer);
+    // Stores the trailer in the caller's buffer too.
+    Status WriteRawPage(uint16_t page, std::span<uint8_t, kRawPageSize> buffer);
+    Status ReadRawBytes(uint16_t page, uint8_t* buffer, uint16_t offset, uint16_t length);
+    bool EraseTableArea();
+
+    // The table and the partitions.
+
+    PartitionTable& Table() { return table_; }
+    uint8_t CurrentCopy() const { return currentCopy_; }
+    void SetCurrentCopy(uint8_t copy) { currentCopy_ = copy; }
+    bool ValidatePartitionTable(const PartitionTable& table);
+    Status SetPartitionTable(const PartitionTable& table);
+    Status SaveOwnPartitionTable();
+
+    // The first sector behind the partition in the last table position; 0 without partitions.
+    uint32_t EndOfPartitions();
+    // In table order.
+    const std::vector<std::unique_ptr<CKPartition>>& Partitions() const { return partitions_; }
+    CKPartition* FindPartition(uint16_t key) const;
+    bool HasOpenPartition() const;
+    Status CreatePartitions();
+    void DestroyPartitions();
+    Status OpenPartition(uint16_t key, uint8_t flags);
+    Status ClosePartition(uint16_t key);
+
+protected:
+    uint8_t currentCopy_ = 0;    // The ring slot last loaded or written.
+    uint16_t tableSequence_ = 0; // Its sequence number, which is also the write count of area 0.
+
+private:
+    uint8_t letter_;
+    SectorCacheList* cache_ = nullptr;
+    PartitionTable table_;
+    std::vector<std::unique_ptr<CKPartition>> partitions_;
+    Status lastError_ = Status::Ok;
+};
+
+} // namespace KOS
