@@ -1,0 +1,113 @@
+#include "filesystem/core/CKFile.h"
+
+#include "filesystem/core/CKPartition.h"
+
+#include <algorithm>
+
+namespace KOS {
+
+CKFile::~CKFile()
+{
+    Close();
+}
+
+Status CKFile::SetPath(const char* text)
+{
+    const std::string_view path = text == nullptr ? "" : text;
+    const std::string_view name = path.substr(static_cast<size_t>(std::max(FindLastSeparator(path), 0)));
+    if (name.empty() || name == "." || name == "..")
+        return SetLastError(Status::BadArgument);
+    return CKDiskObject::SetPath(text);
+}
+
+Status CKFile::Open(uint8_t mode)
+{
+    return SetLastError(OpenOrCreate(mode));
+}
+
+Status CKFile::OpenOrCreate(uint8_t mode)
+{
+    if (IsOpen())
+        return Status::Exists;
+    if (!HasPath())
+        return Status::NotSupported;
+    const Result<Location> location = Locate();
+    KOS_TRY(location);
+    auto [partition, driver] = *location;
+    const bool writing = (mode & kWrite) != 0;
+    const AccessMode access = writing ? AccessMode::Write : AccessMode::Read;
+    KOS_TRY(partition->CheckAccess(access));
+
+    Attach(driver->Open(*partition, FullPath(), access));
+    if (IsOpen())
+        driver->Rewind(*partition, *this);
+    else if (writing && driver->GetLastError() == Status::NotFound)
+        AttachNew(driver->CreateFile(*partition, FullPath()));
+    KOS_TRY(driver->GetLastError());
+
+    // A failed seek must be reported: the next write would otherwise land on the start of the file.
+    return writing && (mode & kAppend) != 0 && IsFile() ? Seek(0, SeekOrigin::End) : Status::Ok;
+}
+
+template <class Operation>
+Status CKFile::OnOpenFile(Operation operation)
+{
+    const Result<Location> location = IsOpen() ? Locate() : Status::NotFound;
+    return SetLastError(location ? operation(*location->driver, *location->partition) : location.Error());
+}
+
+Status CKFile::Close()
+{
+    return OnOpenFile([&](IKFileSystem& driver, CKPartition& partition) {
+        if (driver.Close(partition, Descriptor()))
+            Attach(nullptr);
+        return driver.GetLastError();
+    });
+}
+
+Status CKFile::Read(uint8_t* buffer, uint32_t length)
+{
+    return OnOpenFile(
+        [&](IKFileSystem& driver, CKPartition& partition) { return driver.Read(partition, *this, buffer, length); });
+}
+
+Status CKFile::Write(const uint8_t* data, uint32_t length)
+{
+    return OnOpenFile(
+        [&](IKFileSystem& driver, CKPartition& partition) { return driver.Write(partition, *this, data, length); });
+}
+
+Status CKFile::WriteBuffers(std::span<const WriteRequest> pieces)
+{
+    return OnOpenFile(
+        [&](IKFileSystem& driver, CKPartition& partition) { return driver.WriteBuffers(partition, *this, pieces); });
+}
+
+Status CKFile::Truncate(uint32_t size)
+{
+    return OnOpenFile(
+        [&](IKFileSystem& driver, CKPartition& partition) { return driver.Truncate(partition, *this, size); });
+}
+
+Status CKFile::Seek(int32_t offset, SeekOrigin origin)
+{
+    return OnOpenFile([&](IKFileSystem& driver, CKPartition& partition) {
+        const std::optional<uint32_t> target = ComputeSeekTarget(offset, origin, Descriptor()->info.Size());
+        if (!target)
+            return Status::BadArgument;
+        driver.Seek(partition, *this, *target);
+        return driver.GetLastError();
+    });
+}
+
+uint32_t CKFile::GetPosition() const
+{
+    return IsOpen() ? Cursor().position : 0;
+}
+
+bool CKFile::IsEndOfFile() const
+{
+    return IsOpen() && Cursor().position == Descriptor()->info.Size();
+}
+
+} // namespace KOS

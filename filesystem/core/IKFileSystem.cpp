@@ -1,0 +1,39 @@
+#include "filesystem/core/IKFileSystem.h"
+
+#include "filesystem/core/CKPartition.h"
+#include "filesystem/disk/IKDOSDisk.h"
+
+namespace KOS {
+
+Status IKFileSystem::WriteBuffers(CKPartition& /*partition*/, CKDiskObject& /*object*/,
+                                  std::span<const WriteRequest> /*pieces*/)
+{
+    return SetLastError(Status::DeviceLost);
+}
+
+bool IKFileSystem::ReleaseDescriptors(CKPartition& partition, ObjectDescriptor* descriptor)
+{
+    bool released = descriptor != nullptr;
+    while (released && descriptor->openCount == 0) {
+        ObjectDescriptor* parent = descriptor->parent;
+        released = partition.UnlinkDescriptor(descriptor);
+        descriptor = parent;
+    }
+    if (!released)
+        SetLastError(Status::BadArgument);
+    return released;
+}
+
+Status IKFileSystem::FlushSector(CKPartition& partition, HeldSector sector)
+{
+    IKDOSDisk& disk = partition.Disk();
+    SectorCacheList& cache = *disk.Cache();
+    CachedSector& entry = sector.Cached();
+    // Going through the list drops any older copy of the sector, which must not be written after this one.
+    disk.MarkDirty(std::move(sector));
+    cache.Remove(&entry);
+    const HeldSector whileWritten(cache, entry);
+    return cache.WriteBack(entry);
+}
+
+} // namespace KOS
