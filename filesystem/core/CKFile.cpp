@@ -11,11 +11,15 @@ CKFile::~CKFile()
     Close();
 }
 
+bool CKFile::EndsWithName(std::string_view path)
+{
+    const std::string_view name = path.substr(static_cast<size_t>(std::max(FindLastSeparator(path), 0)));
+    return !name.empty() && name != "." && name != "..";
+}
+
 Status CKFile::SetPath(const char* text)
 {
-    const std::string_view path = text == nullptr ? "" : text;
-    const std::string_view name = path.substr(static_cast<size_t>(std::max(FindLastSeparator(path), 0)));
-    if (name.empty() || name == "." || name == "..")
+    if (text == nullptr || !EndsWithName(text))
         return SetLastError(Status::BadArgument);
     return CKDiskObject::SetPath(text);
 }

@@ -18,7 +18,9 @@ public:
     explicit CKFile(const char* path) { CKFile::SetPath(path); }
     ~CKFile() override;
 
-    // Refuses a text that ends with a separator, "." or "..", and then keeps the previous path.
+    // False for a text that is empty or ends with a separator, "." or "..".
+    static bool EndsWithName(std::string_view path);
+    // Refuses a text that does not end with a name, and then keeps the previous path.
     Status SetPath(const char* text) override;
 
     // For writing, a missing file is created.

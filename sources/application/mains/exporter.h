@@ -1,6 +1,7 @@
 #pragma once
 
 #include "filesystem/Status.h"
+#include "include/KymraDiskServices.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -11,11 +12,11 @@ namespace KDS {
 
 // Discovery.cpp
 
-inline constexpr size_t kVendorWidth = 8;
-inline constexpr size_t kProductWidth = 16;
-inline constexpr size_t kRevisionWidth = 4;
-inline constexpr size_t kSerialWidth = 16;
-inline constexpr size_t kDrivesWidth = 8;
+inline constexpr size_t kVendorWidth = KDS_VENDOR_WIDTH;
+inline constexpr size_t kProductWidth = KDS_PRODUCT_WIDTH;
+inline constexpr size_t kRevisionWidth = KDS_REVISION_WIDTH;
+inline constexpr size_t kSerialWidth = KDS_SERIAL_WIDTH;
+inline constexpr size_t kDrivesWidth = KDS_MAX_DRIVES;
 
 uint32_t GetMeterCount();
 // The texts are fields of the widths above, and one that is full has no terminator.
@@ -27,6 +28,10 @@ bool GetMeterDescription(uint32_t index, wchar_t* vendor, wchar_t* product, wcha
 bool OpenMeter(const wchar_t* path, wchar_t letter);
 bool CloseMeter();
 int32_t Multiply3(int32_t x);
+
+// Progress.cpp
+
+void SetProgressCallback(KdsProgressCallback callback);
 
 // Entries.cpp
 
