@@ -71,8 +71,12 @@ Status StatusOf(const Outcome& outcome)
 } // namespace KOS
 
 // Returns from the calling function with the status of a `Status`, `Result` or `HeldSector` that is not `Ok`.
-#define KOS_TRY(outcome)                                                                                               \
+#define KOS_TRY(...) KOS_TRY_NUMBERED(__COUNTER__, __VA_ARGS__)
+
+// Each use has a variable of its own, since one can stand in a lambda within another.
+#define KOS_TRY_NUMBERED(number, ...) KOS_TRY_WITH(number, __VA_ARGS__)
+#define KOS_TRY_WITH(number, ...)                                                                                      \
     do {                                                                                                               \
-        if (const ::KOS::Status kosStatus = ::KOS::StatusOf(outcome); kosStatus != ::KOS::Status::Ok)                  \
-            return kosStatus;                                                                                          \
+        if (const ::KOS::Status status##number = ::KOS::StatusOf(__VA_ARGS__); status##number != ::KOS::Status::Ok)    \
+            return status##number;                                                                                     \
     } while (false)

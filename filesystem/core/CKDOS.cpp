@@ -3,6 +3,7 @@
 #include "filesystem/core/CKDirectory.h"
 #include "filesystem/core/CKPartition.h"
 #include "filesystem/disk/IKDOSDisk.h"
+#include "filesystem/drivers/v3/CKFileSystemDataFlashV3.h"
 
 #include <algorithm>
 
@@ -17,7 +18,7 @@ void FinishMaintenance(IKDOSDisk& disk)
 
 } // namespace
 
-CKDOS::CKDOS() = default;
+CKDOS::CKDOS() : drivers_{std::make_unique<CKFileSystemDataFlashV3>()} {}
 
 CKDOS::~CKDOS() = default;
 

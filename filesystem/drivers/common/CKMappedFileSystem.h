@@ -1,0 +1,129 @@
+#pragma once
+
+#include "filesystem/drivers/common/CKFileSystemDataFlash.h"
+
+namespace KOS {
+
+// The state byte of a control sector.
+inline constexpr uint8_t kControlIdle = 0;
+inline constexpr uint8_t kControlOpen = 1;
+inline constexpr uint8_t kControlCommitting = 2;
+
+// What every mounted partition with a sector map keeps.
+struct CKMappedDataStorage : IKFileSystemDataStorage {
+    CKMappedDataStorage(uint32_t typeId, uint32_t reserved, uint16_t data)
+        : IKFileSystemDataStorage(typeId), reservedSectors(reserved), dataSectors(data)
+    {}
+
+    const uint32_t reservedSectors; // Map and control sectors.
+    const uint16_t dataSectors;     // The logical sectors are those below.
+
+    // Set while a transaction is open, and after its failure until the partition has been recovered.
+    bool unsettled = false;
+    // What the descriptor goes back to when the open transaction fails.
+    PartitionDescriptor committed;
+};
+
+// What V2 and V3 share: logical sectors behind a map in two copies, changed by copy-on-write inside transactions.
+class CKMappedFileSystem : public CKFileSystemDataFlash {
+public:
+    static constexpr unsigned kEntriesPerMapSector = PayloadWords::kCount;
+    static constexpr unsigned kMaxMapSectors = 64;
+
+    // MappedFileData.cpp
+    Status Read(CKPartition& partition, CKDiskObject& object, uint8_t* buffer, uint32_t length) override;
+    Status Write(CKPartition& partition, CKDiskObject& object, const uint8_t* data, uint32_t length) override;
+    Status Truncate(CKPartition& partition, CKDiskObject& object, uint32_t size) override;
+
+    // The free sectors that a write requires before it begins, for a partition with so many reserved ones.
+    static uint32_t SectorsNeeded(uint32_t reserved, uint32_t bytes);
+    static uint32_t SectorsNeededForBuffers(uint32_t reserved, std::span<const WriteRequest> pieces);
+    // The inverse. With too few sectors for any write the arithmetic wraps to a huge number.
+    virtual uint32_t BytesStorable(uint32_t reserved, uint32_t sectors) const;
+
+    struct ControlSectors {
+        uint16_t current;
+        uint16_t other;
+    };
+
+    // Bit 0 of the generation selects the current one.
+    static ControlSectors GetControlSectors(const CKPartition& partition);
+    static uint16_t CurrentControlSector(const CKPartition& partition) { return GetControlSectors(partition).current; }
+    static bool HasCurrentParity(const CKPartition& partition, const SectorHeader& header)
+    {
+        return ((header.Generation() ^ partition.Descriptor().generation) & 1) == 0;
+    }
+    // Whether the current control sector shows `kControlIdle` or `kControlOpen`; true when it cannot be read.
+    bool IsControlState(CKPartition& partition, uint8_t state);
+
+protected:
+    struct FreeSectorPlace {
+        uint16_t logical;
+        uint16_t physical;
+    };
+
+    // What a version supplies.
+
+    // Through the working map.
+    virtual Result<uint16_t> PhysicalOf(CKPartition& partition, uint16_t logical) = 0;
+    // Forgets the open transaction and does what a mount does about the state of the control sectors.
+    virtual Status RecoverFromFailure(CKPartition& partition) = 0;
+
+    // Where a version may differ.
+
+    virtual bool BelongsOnList(SectorType sector, SectorType list) const { return sector == list; }
+    virtual void ReportRead(uint32_t /*done*/, uint32_t /*total*/) {}
+    virtual Status WriteInTransaction(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data);
+
+    // MappedSectors.cpp
+
+    static CKMappedDataStorage& MappedState(const CKPartition& partition);
+    static uint16_t MapIndexOf(uint16_t logical) { return logical / kEntriesPerMapSector % kMaxMapSectors; }
+    static uint16_t PhysicalSectorOf(const CKPartition& partition, const HeldSector& sector);
+    // The sector's bytes are to go to another place; the old place keeps what the flash holds.
+    static void Retarget(const CKPartition& partition, HeldSector& sector, uint16_t physical);
+    // `Inconsistent` for a sector that is not reserved for that role.
+    static HeldSector ReadReserved(CKPartition& partition, uint16_t sector, SectorRole role);
+    // Sets the current control sector's words from the 64th up to `end` to "unused".
+    static Status ClearUpperControlWords(CKPartition& partition, unsigned end);
+    // A map sector as a format writes it.
+    static void FillIdentityMap(Sector& sector, unsigned mapIndex, unsigned dataSectors);
+
+    HeldSector ReadLogicalSector(CKPartition& partition, uint16_t sector) override;
+    Status CheckRoomForEntry(CKPartition& partition) override;
+
+    // Runs a whole transaction, from its begin to its end, and settles the partition when it fails.
+    Status Attempt(CKPartition& partition, const Steps& transaction);
+    Status Settle(CKPartition& partition) override;
+
+    // Takes the head off the free list for a copy. The new head's previous link is stale until `RepairFreeHead`.
+    Result<FreeSectorPlace> PopFreeSector(CKPartition& partition);
+    Status RepairFreeHead(CKPartition& partition);
+    // Makes a sector that a commit has left behind a free one, at the tail of the free list.
+    Status AppendToFreeList(CKPartition& partition, HeldSector sector, uint16_t logical);
+    // Makes the free list anew from the sectors that are on no other list.
+    Status RebuildFreeList(CKPartition& partition);
+
+    // Visits a list from head to tail. A member whose payload is damaged comes with `ChecksumMismatch` and its bytes.
+    using MemberVisit = std::function<Status(HeldSector member, uint16_t logical)>;
+    Status ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit);
+
+    // MappedFileData.cpp
+
+    // The file of an object that may be written now, with room for so many sectors.
+    Result<FilePosition> BeginWrite(CKPartition& partition, const CKDiskObject& object, uint32_t sectorsNeeded);
+    // The size, if it has changed, and the stamp.
+    Status FinishChange(CKPartition& partition, const FilePosition& file, uint32_t sizeBefore);
+    // With the cursor at the end, inside a transaction.
+    Status CutTo(CKPartition& partition, FilePosition& file, uint32_t size);
+    // The same in a transaction of its own. A failure leaves `file` as it was.
+    Status TruncateInTransaction(CKPartition& partition, FilePosition& file, uint32_t size);
+    // How many bytes a truncation may drop now.
+    uint32_t BytesDroppable(const CKPartition& partition) const;
+
+private:
+    Status ReadObject(CKPartition& partition, CKDiskObject& object, std::span<uint8_t> buffer);
+    Status TruncateObject(CKPartition& partition, CKDiskObject& object, uint32_t size);
+};
+
+} // namespace KOS

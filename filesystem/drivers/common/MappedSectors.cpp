@@ -1,0 +1,215 @@
+// Sectors behind a map, the frame of a transaction, and the free list as copy-on-write uses it.
+
+#include "Src/Functions/BitSet.h"
+#include "filesystem/drivers/common/CKMappedFileSystem.h"
+
+namespace KOS {
+namespace {
+
+// The flags belong to the partition, not to its transactions.
+void RestoreDescriptor(PartitionDescriptor& descriptor, const PartitionDescriptor& committed)
+{
+    const uint16_t flags = descriptor.flags;
+    descriptor = committed;
+    descriptor.flags = flags;
+}
+
+} // namespace
+
+CKMappedDataStorage& CKMappedFileSystem::MappedState(const CKPartition& partition)
+{
+    Require(partition.DataStorage() != nullptr);
+    return static_cast<CKMappedDataStorage&>(*partition.DataStorage());
+}
+
+auto CKMappedFileSystem::GetControlSectors(const CKPartition& partition) -> ControlSectors
+{
+    const PartitionDescriptor& descriptor = partition.Descriptor();
+    if ((descriptor.generation & 1) != 0)
+        return {descriptor.controlSectorB, descriptor.controlSectorA};
+    return {descriptor.controlSectorA, descriptor.controlSectorB};
+}
+
+uint16_t CKMappedFileSystem::PhysicalSectorOf(const CKPartition& partition, const HeldSector& sector)
+{
+    return static_cast<uint16_t>(sector.Cached().sector - partition.FirstSector());
+}
+
+void CKMappedFileSystem::Retarget(const CKPartition& partition, HeldSector& sector, uint16_t physical)
+{
+    sector.Cached().sector = static_cast<uint16_t>(partition.FirstSector() + physical);
+}
+
+HeldSector CKMappedFileSystem::ReadReserved(CKPartition& partition, uint16_t sector, SectorRole role)
+{
+    HeldSector held = ReadPhysical(partition, sector);
+    KOS_TRY(held);
+    if (!held->header.HasRole(role))
+        return Status::Inconsistent;
+    return held;
+}
+
+bool CKMappedFileSystem::IsControlState(CKPartition& partition, uint8_t state)
+{
+    if (state > kControlOpen) {
+        SetLastError(Status::BadArgument);
+        return false;
+    }
+    const HeldSector control = ReadReserved(partition, CurrentControlSector(partition), SectorRole::Control);
+    SetLastError(control.Error());
+    return control ? control->header.State() == state : control.Error() != Status::Inconsistent;
+}
+
+Status CKMappedFileSystem::ClearUpperControlWords(CKPartition& partition, unsigned end)
+{
+    HeldSector control = ReadPhysical(partition, CurrentControlSector(partition));
+    KOS_TRY(control);
+    for (unsigned word = kMaxMapSectors; word < end; ++word)
+        PayloadWords::Set(*control, word, PayloadWords::kUnused);
+    return WriteSector(partition, std::move(control));
+}
+
+void CKMappedFileSystem::FillIdentityMap(Sector& sector, unsigned mapIndex, unsigned dataSectors)
+{
+    for (unsigned entry = 0; entry < kEntriesPerMapSector; ++entry) {
+        const unsigned logical = mapIndex * kEntriesPerMapSector + entry;
+        PayloadWords::Set(sector, entry, logical < dataSectors ? logical : PayloadWords::kUnused);
+    }
+}
+
+HeldSector CKMappedFileSystem::ReadLogicalSector(CKPartition& partition, uint16_t sector)
+{
+    const Result<uint16_t> physical = PhysicalOf(partition, sector);
+    KOS_TRY(physical);
+    HeldSector held = ReadPhysical(partition, *physical);
+    if (held)
+        held.Cached().logicalSector = sector;
+    return held;
+}
+
+Status CKMappedFileSystem::CheckRoomForEntry(CKPartition& partition)
+{
+    const uint32_t needed = SectorsNeeded(MappedState(partition).reservedSectors, 0);
+    return partition.FreeSectors() < needed ? Status::NoSpace : Status::Ok;
+}
+
+Status CKMappedFileSystem::Attempt(CKPartition& partition, const Steps& transaction)
+{
+    KOS_TRY(Settle(partition));
+    CKMappedDataStorage& state = MappedState(partition);
+    state.committed = partition.Descriptor();
+    state.unsettled = true;
+    const Status status = transaction();
+    if (status == Status::Ok) {
+        state.unsettled = false;
+        return status;
+    }
+
+    RestoreDescriptor(partition.Descriptor(), state.committed);
+    // Without a device the next operation, or the next mount, settles the partition.
+    return status == Status::DeviceLost || Settle(partition) == Status::DeviceLost ? Status::DeviceLost : status;
+}
+
+Status CKMappedFileSystem::Settle(CKPartition& partition)
+{
+    CKMappedDataStorage& state = MappedState(partition);
+    if (!state.unsettled)
+        return Status::Ok;
+
+    // An eviction could have written any dirty sector of the dead transaction, so writing them all is as safe, and it
+    // completes one that a failed transfer left half written. After that only the flash counts.
+    IKDOSDisk& disk = partition.Disk();
+    KOS_TRY(disk.Flush());
+    disk.DropCachedSectors();
+    if (const Status recovery = RecoverFromFailure(partition); recovery != Status::Ok) {
+        RestoreDescriptor(partition.Descriptor(), state.committed);
+        return recovery;
+    }
+    KOS_TRY(RefreshOpenObjects(partition));
+    state.unsettled = false;
+    return Status::Ok;
+}
+
+auto CKMappedFileSystem::PopFreeSector(CKPartition& partition) -> Result<FreeSectorPlace>
+{
+    ListEnds& free = partition.Descriptor().freeList;
+    if (IsListEmpty(free, SectorType::Free))
+        return Status::NoSpace;
+    const HeldSector head = ReadTyped(partition, free.head, SectorType::Free);
+    KOS_TRY(head);
+    const FreeSectorPlace place{free.head.Sector(), PhysicalSectorOf(partition, head)};
+    free.head = head->header.NextLink();
+    return place;
+}
+
+Status CKMappedFileSystem::RepairFreeHead(CKPartition& partition)
+{
+    const ListEnds& free = partition.Descriptor().freeList;
+    if (IsListEmpty(free, SectorType::Free))
+        return Status::Ok;
+    HeldSector head = ReadTyped(partition, free.head, SectorType::Free);
+    KOS_TRY(head);
+    head->header.SetPrevLink(kNoLink);
+    return WriteSector(partition, std::move(head));
+}
+
+Status CKMappedFileSystem::AppendToFreeList(CKPartition& partition, HeldSector sector, uint16_t logical)
+{
+    KOS_TRY(sector);
+    InitSector(*sector, SectorType::Free, kNoLink, true);
+    KOS_TRY(WriteSector(partition, std::move(sector)));
+    return InsertInList(partition, WriteMode::Direct, logical, SectorType::Free, ListEnd::Tail);
+}
+
+Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit)
+{
+    const ListEnds ends = GetListEnds(partition.Descriptor(), list);
+    return WalkList(ends, list, [&](SlotAddress address, SlotAddress previous) -> Result<SlotAddress> {
+        HeldSector member = ReadLogicalSector(partition, address.Sector());
+        if (!member.HasBytes())
+            return member.Error();
+        // The checksum does not cover the links. One damaged payload must not keep every other file from being
+        // recovered, so its header is trusted as long as it fits its place in the list.
+        const SectorHeader header = member->header;
+        const bool belongs = BelongsOnList(header.Type(), list);
+        if (!member && (!belongs || header.PrevLink() != previous))
+            return member.Error();
+        if (!belongs)
+            return Status::Inconsistent;
+        KOS_TRY(visit(std::move(member), address.Sector()));
+        return header.NextLink();
+    });
+}
+
+Status CKMappedFileSystem::RebuildFreeList(CKPartition& partition)
+{
+    BitSet used(MappedState(partition).dataSectors, true);
+    for (const SectorType list : kUsedLists) {
+        KOS_TRY(ForEachListMember(partition, list, [&](HeldSector, uint16_t logical) {
+            if (used.Test(logical))
+                return Status::Inconsistent;
+            used.Set(logical);
+            return Status::Ok;
+        }));
+    }
+    if (!used.Test(kRootAddress.Sector()))
+        return Status::Inconsistent;
+
+    // Sector 0 is in use, so it can stand for "none" here as it does in the links.
+    const auto nextFree = [&](uint16_t after) {
+        return static_cast<uint16_t>(std::max(used.FindNext(after, false), 0));
+    };
+    uint16_t previous = 0;
+    for (uint16_t sector = nextFree(0); sector != 0;) {
+        const uint16_t next = nextFree(sector);
+        const Result<uint16_t> physical = PhysicalOf(partition, sector);
+        KOS_TRY(physical);
+        KOS_TRY(WriteFreeSector(partition, *physical, previous, next));
+        previous = sector;
+        sector = next;
+    }
+    partition.Descriptor().freeList = {MakeSlotAddress(nextFree(0)), MakeSlotAddress(previous)};
+    return Status::Ok;
+}
+
+} // namespace KOS

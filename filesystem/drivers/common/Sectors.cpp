@@ -1,0 +1,96 @@
+// Sector access, and the empty data area that every format writes.
+
+#include "filesystem/drivers/common/CKFileSystemDataFlash.h"
+
+namespace KOS {
+
+HeldSector CKFileSystemDataFlash::ReadPhysical(CKPartition& partition, uint16_t sector)
+{
+    if (sector >= partition.SectorCount())
+        return Status::Inconsistent;
+    HeldSector held = partition.Disk().GetSector(static_cast<uint16_t>(partition.FirstSector() + sector));
+    partition.SetLastError(held.Error());
+    return held;
+}
+
+HeldSector CKFileSystemDataFlash::NewPhysical(CKPartition& partition, uint16_t sector)
+{
+    if (sector >= partition.SectorCount())
+        return Status::Inconsistent;
+    return partition.Disk().NewSector(static_cast<uint16_t>(partition.FirstSector() + sector));
+}
+
+Status CKFileSystemDataFlash::WriteSector(CKPartition& partition, HeldSector sector)
+{
+    partition.Disk().MarkDirty(std::move(sector));
+    return Status::Ok;
+}
+
+HeldSector CKFileSystemDataFlash::ReadTyped(CKPartition& partition, SlotAddress address, SectorType type)
+{
+    HeldSector sector = ReadLogicalSector(partition, address.Sector());
+    KOS_TRY(sector);
+    if (sector->header.Type() != type)
+        return Status::Inconsistent;
+    return sector;
+}
+
+Status CKFileSystemDataFlash::WriteAs(CKPartition& partition, HeldSector sector, WriteMode mode)
+{
+    return mode == WriteMode::Direct ? WriteSector(partition, std::move(sector))
+                                     : WriteLogicalSector(partition, std::move(sector));
+}
+
+Status CKFileSystemDataFlash::WriteFreeSector(CKPartition& partition, uint16_t physical, uint16_t previous,
+                                              uint16_t next)
+{
+    HeldSector sector = NewPhysical(partition, physical);
+    KOS_TRY(sector);
+    InitSector(*sector, SectorType::Free, kNoLink, false);
+    sector->header.SetPrevLink(MakeSlotAddress(previous));
+    sector->header.SetNextLink(MakeSlotAddress(next));
+    sector->payload.fill(0);
+    return WriteSector(partition, std::move(sector));
+}
+
+Status CKFileSystemDataFlash::WriteRootSector(CKPartition& partition, std::string_view rootName)
+{
+    HeldSector sector = NewPhysical(partition, kRootAddress.Sector());
+    KOS_TRY(sector);
+    InitSector(*sector, SectorType::Directory, kNoLink, true);
+    sector->header.SetBitmap(1U << kRootAddress.Slot());
+    EntryInfo root;
+    InitEntryInfo(root, rootName, EntryKind::Directory, kEntryFlag, kAttributeReadWrite);
+    sector.Entry(kRootAddress.Slot()).SetInfo(root);
+    return WriteSector(partition, std::move(sector));
+}
+
+void CKFileSystemDataFlash::DescribeEmptyDataArea(PartitionDescriptor& descriptor, uint16_t sectors)
+{
+    descriptor.root = kRootAddress;
+    descriptor.generation = 0;
+    descriptor.directoryList = descriptor.indexList = descriptor.dataList = descriptor.freeList = {};
+    if (sectors > 1)
+        descriptor.freeList = {MakeSlotAddress(1), MakeSlotAddress(sectors - 1U)};
+}
+
+Status CKFileSystemDataFlash::WriteEmptyDataArea(CKPartition& partition, uint16_t sectors, std::string_view rootName)
+{
+    KOS_TRY(WriteRootSector(partition, rootName));
+    for (uint16_t sector = 1; sector < sectors; ++sector) {
+        KOS_TRY(WriteFreeSector(partition, sector, static_cast<uint16_t>(sector - 1),
+                                static_cast<uint16_t>((sector + 1) % sectors)));
+    }
+    return partition.Disk().Flush();
+}
+
+bool CKFileSystemDataFlash::AcceptsFormat(CKPartition& partition, bool sizeFits)
+{
+    if (partition.IsMounted()) {
+        SetLastError(Status::Busy);
+        return false;
+    }
+    return partition.SetLastError(sizeFits ? Status::Ok : Status::OutOfRange) == Status::Ok;
+}
+
+} // namespace KOS

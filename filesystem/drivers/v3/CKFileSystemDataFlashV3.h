@@ -1,0 +1,193 @@
+#pragma once
+
+#include "Src/Functions/BitSet.h"
+#include "filesystem/drivers/common/CKMappedFileSystem.h"
+#include "filesystem/drivers/v3/CKPartitionCheckerV3.h"
+#include "filesystem/drivers/v3/Layout.h"
+#include "support/CegProgress.h"
+
+#include <array>
+#include <optional>
+#include <vector>
+
+namespace KOS {
+
+struct CKFileSystemDataFlashV3DataStorage : CKMappedDataStorage {
+    explicit CKFileSystemDataFlashV3DataStorage(const V3Layout& partitionLayout);
+
+    // The top of the chain of a used list's obsolete sectors; 0 when the chain is empty.
+    uint16_t ObsoleteHead(SectorType list) const;
+    void SetObsoleteHead(SectorType list, uint16_t sector);
+    // False when the count says that there is none to take.
+    bool TakeFreeSector();
+    void GiveFreeSector();
+
+    const V3Layout layout;
+    // The map sectors of the working copy that the open transaction has changed.
+    BitSet touchedMaps;
+
+    // These three go into the control sectors with the descriptor's lists.
+    std::array<uint16_t, 3> obsoleteHeads{0xFFFF, 0xFFFF, 0xFFFF}; // In the order of `kUsedLists`.
+    uint16_t freeCount = 0;     // Of the free list, with the sectors that the open transaction has borrowed for copies.
+    SlotAddress pendingRemoval; // The first index entry of a file whose clusters the commit releases.
+
+    // Whether the pending removal was begun here, so that nothing of it has been released yet.
+    bool removalBegunHere = false;
+};
+
+// The live file system. A change never overwrites a committed sector: it goes to a free one, the working copy of the
+// sector map names the new place, and one write of a control sector commits it all.
+class CKFileSystemDataFlashV3 : public CKMappedFileSystem, public CegProgress {
+public:
+    // Driver.cpp
+    uint32_t GetType() const override { return kFileSystemV3; }
+    bool Format(CKPartition& partition) override;
+    std::unique_ptr<IKFileSystemDataStorage> CreateDataStorage(CKPartition& partition) override;
+    Status Mount(CKPartition& partition) override;
+    IKPartitionChecker& GetPartitionChecker() override { return checker_; }
+
+    static uint16_t ReservedSectors(uint16_t sectors, uint16_t sectorsPerPage);
+    // The page's number on the chip; 0 when the map lies on it.
+    static uint16_t BackupPage(const CKPartition& partition);
+    // 0 with too few sectors for any write.
+    uint32_t BytesStorable(uint32_t reserved, uint32_t sectors) const override;
+
+    // Directories.cpp
+    Status Rename(CKPartition& partition, CKDiskObject& object, std::string_view newName) override;
+    Status SwapEntries(CKPartition& partition, CKDiskObject& a, CKDiskObject& b) override;
+
+    // FileData.cpp
+    Status WriteBuffers(CKPartition& partition, CKDiskObject& object, std::span<const WriteRequest> pieces) override;
+
+private:
+    friend class CKPartitionCheckerV3;
+
+    using State = CKFileSystemDataFlashV3DataStorage;
+
+    static constexpr uint8_t kControlMapsCopied = 128;
+
+    enum class MapCopy { Working, Committed };
+    enum class Control { Current, Other };
+    enum class Recovery { None, RollBack, CompleteCommit, SettleBoth, SettleOther, RebuildCurrent };
+
+    struct MapEntry {
+        uint16_t physical;
+        bool relocated; // In the open transaction, so that it can be written in place.
+    };
+
+    struct ControlPlaces {
+        uint16_t lower;
+        uint16_t upper;
+        bool bothFound;
+    };
+
+    struct Classification {
+        Recovery recovery;
+        uint16_t generation;
+    };
+
+    // How the flushes of a commit count towards the driver's progress.
+    struct Relay {
+        uint8_t span; // The share of one flush.
+        uint8_t skippedFlushes;
+    };
+
+    struct TransactionPlan {
+        uint32_t sectorsAtMost = 0;
+        SlotAddress pendingRemoval{};
+        std::optional<Relay> relay{};
+    };
+
+    static State& StateOf(const CKPartition& partition) { return static_cast<State&>(MappedState(partition)); }
+
+    // Driver.cpp
+    static Status WriteLayout(CKPartition& partition);
+    static void BuildReservedSector(const CKPartition& partition, const State& state, uint16_t place, Sector& sector);
+
+    // Progress.cpp
+    static void DiskProgressCallback(int percent);
+    // Ends the transaction, with the disk's progress relayed for that long.
+    Status EndTransactionRelaying(CKPartition& partition, Relay relay);
+    void ReportRead(uint32_t done, uint32_t total) override { ReportRatio(done, total); }
+
+    // SectorMap.cpp
+    static uint16_t MapSectorLocation(const CKPartition& partition, uint16_t mapIndex, MapCopy copy);
+    static HeldSector ReadMapSector(CKPartition& partition, uint16_t mapIndex, MapCopy copy);
+    static Result<MapEntry> MapLookup(CKPartition& partition, uint16_t logical);
+    static void ResetRelocationFlags(Sector& map);
+    static Status SetMapEntry(CKPartition& partition, uint16_t logical, MapEntry entry);
+    static Status MarkRelocated(CKPartition& partition, uint16_t logical);
+    static Status UpdateMap(CKPartition& partition, uint16_t logical, FreeSectorPlace free, uint16_t oldPhysical);
+    Result<uint16_t> PhysicalOf(CKPartition& partition, uint16_t logical) override;
+    Status WriteLogicalSector(CKPartition& partition, HeldSector sector) override;
+    // From the other copy.
+    Status CopyMapSectors(CKPartition& partition, MapCopy target);
+    Status ReleaseCopiedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& working);
+
+    // Transactions.cpp
+    static void SaveSnapshot(PartitionDescriptor descriptor, const State& state, Sector& control);
+    static Status LoadSnapshot(CKPartition& partition, const Sector& control);
+    static Status LoadCurrentSnapshot(CKPartition& partition);
+    // Writes a control sector from the contents of its twin.
+    static Status WriteControlState(CKPartition& partition, uint8_t state, Control target, bool withSnapshot);
+    // Writes a control sector from the state in memory.
+    static Status RewriteControlSector(CKPartition& partition, uint8_t state, Control target);
+    static Status SettleCurrentIdle(CKPartition& partition);
+    static Status SettleOtherIdle(CKPartition& partition);
+    static Status BeginTransaction(CKPartition& partition, SlotAddress pendingRemoval);
+    Status EndTransaction(CKPartition& partition);
+    Status CompleteCommit(CKPartition& partition);
+    Status RollBack(CKPartition& partition);
+    Status Transact(CKPartition& partition, uint32_t sectorsAtMost, const Steps& steps) override;
+    Status RunTransaction(CKPartition& partition, const TransactionPlan& plan, const Steps& steps);
+
+    // Recovery.cpp
+    static Result<ControlPlaces> FindControlSectors(CKPartition& partition);
+    static Result<Classification> ClassifyControlStates(CKPartition& partition, const ControlPlaces& places);
+    static Result<bool> NeedsRecovery(CKPartition& partition);
+    static Status RestoreCorruptPage(CKPartition& partition);
+    static Status VerifyControlSectors(CKPartition& partition);
+    static Status VerifyControlSector(CKPartition& partition, Control which);
+    static Status RepairControlSector(CKPartition& partition, Control target);
+    Status Recover(CKPartition& partition, Recovery recovery);
+    Status RecoverFromFailure(CKPartition& partition) override;
+
+    // Allocation.cpp
+    bool BelongsOnList(SectorType sector, SectorType list) const override;
+    uint32_t BytesClearedInNewCluster(uint32_t clusterSize) const override { return clusterSize; }
+    Result<bool> HeadHasRoom(CKPartition& partition, HeldSector& head, SectorType type) override;
+    Result<uint16_t> AllocateSector(CKPartition& partition, SectorType type) override;
+    Status RetireSector(CKPartition& partition, uint16_t sector, SectorType type) override;
+    Status MakeObsolete(CKPartition& partition, uint16_t sector, SectorType type);
+    static void PushObsolete(CKPartition& partition, HeldSector& sector, uint16_t logical, SectorType list);
+    static void PopObsolete(CKPartition& partition, const HeldSector& top, SectorType list);
+    Status FreeTopObsolete(CKPartition& partition, SectorType list);
+    // Turns obsolete sectors into free ones, in transactions of their own, until so many are free or none is left.
+    Status ReclaimObsolete(CKPartition& partition, uint32_t freeWanted);
+
+    // Removal.cpp
+    Status RemoveEntry(CKPartition& partition, const FoundEntry& entry) override;
+    Status FreeIndexChain(CKPartition& partition, SlotAddress first);
+    Status FreeIndexClusters(CKPartition& partition, SlotAddress entry);
+    Status ReleaseSlotInPlace(CKPartition& partition, SlotAddress address, SectorType type);
+    Status ReleaseUnreachable(CKPartition& partition);
+    // For each logical sector, the bitmap of the slots that the tree reaches.
+    Result<std::vector<uint8_t>> SurveyTree(CKPartition& partition);
+    Status SurveyFile(CKPartition& partition, SlotAddress first, std::vector<uint8_t>& reached);
+    static Status MarkReached(const CKPartition& partition, SlotAddress address, SectorType type,
+                              std::vector<uint8_t>& reached);
+    Status RecountUsed(CKPartition& partition);
+
+    // Directories.cpp
+    Status RenameObject(CKPartition& partition, CKDiskObject& object, std::string_view newName);
+    Status SwapObjects(CKPartition& partition, CKDiskObject& a, CKDiskObject& b);
+    Status StoreEntryName(CKPartition& partition, SlotAddress entry, std::string_view name);
+
+    // FileData.cpp
+    Status WriteInTransaction(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data) override;
+    Status WritePieces(CKPartition& partition, CKDiskObject& object, std::span<const WriteRequest> pieces);
+
+    CKPartitionCheckerV3 checker_;
+};
+
+} // namespace KOS

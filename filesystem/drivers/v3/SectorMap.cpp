@@ -1,0 +1,168 @@
+// The two copies of the sector map, and copy-on-write.
+
+#include "filesystem/core/CKDOS.h"
+#include "filesystem/drivers/v3/CKFileSystemDataFlashV3.h"
+
+namespace KOS {
+namespace {
+
+constexpr uint16_t kRelocated = 0x8000;
+constexpr uint16_t kPhysicalMask = 0x7FFF;
+
+// Postpones wear levelling for as long as it lives, and then lets it catch up.
+class MaintenancePause {
+public:
+    MaintenancePause() { CKDOS::Instance().SetMaintenance(false, false); }
+    MaintenancePause(const MaintenancePause&) = delete;
+    MaintenancePause& operator=(const MaintenancePause&) = delete;
+    ~MaintenancePause() { CKDOS::Instance().SetMaintenance(wasEnabled_, true); }
+
+private:
+    bool wasEnabled_ = CKDOS::Instance().IsMaintenanceEnabled();
+};
+
+} // namespace
+
+uint16_t CKFileSystemDataFlashV3::MapSectorLocation(const CKPartition& partition, uint16_t mapIndex, MapCopy copy)
+{
+    const unsigned working = partition.Descriptor().generation & 1U;
+    return StateOf(partition).layout.MapSectorLocation(mapIndex, copy == MapCopy::Working ? working : 1 - working);
+}
+
+HeldSector CKFileSystemDataFlashV3::ReadMapSector(CKPartition& partition, uint16_t mapIndex, MapCopy copy)
+{
+    HeldSector map = ReadReserved(partition, MapSectorLocation(partition, mapIndex, copy), SectorRole::Map);
+    if (IsDamage(map.Error()))
+        return Status::Inconsistent;
+    return map;
+}
+
+auto CKFileSystemDataFlashV3::MapLookup(CKPartition& partition, uint16_t logical) -> Result<MapEntry>
+{
+    const State& state = StateOf(partition);
+    if (logical >= state.dataSectors)
+        return Status::Inconsistent;
+    const HeldSector map = ReadMapSector(partition, MapIndexOf(logical), MapCopy::Working);
+    KOS_TRY(map);
+
+    const uint16_t entry = PayloadWords::Get(*map, logical % kEntriesPerMapSector);
+    const uint16_t physical = entry & kPhysicalMask;
+    if (physical >= state.dataSectors)
+        return Status::Inconsistent;
+    // In a map sector that this transaction has not touched, a mark is left over from an earlier one.
+    return MapEntry{physical, (entry & kRelocated) != 0 && state.touchedMaps.Test(MapIndexOf(logical))};
+}
+
+Result<uint16_t> CKFileSystemDataFlashV3::PhysicalOf(CKPartition& partition, uint16_t logical)
+{
+    const Result<MapEntry> entry = MapLookup(partition, logical);
+    KOS_TRY(entry);
+    return entry->physical;
+}
+
+void CKFileSystemDataFlashV3::ResetRelocationFlags(Sector& map)
+{
+    for (unsigned word = 0; word < kEntriesPerMapSector; ++word) {
+        if (const uint16_t entry = PayloadWords::Get(map, word); entry != PayloadWords::kUnused)
+            PayloadWords::Set(map, word, entry & kPhysicalMask);
+    }
+}
+
+Status CKFileSystemDataFlashV3::SetMapEntry(CKPartition& partition, uint16_t logical, MapEntry entry)
+{
+    const uint16_t mapIndex = MapIndexOf(logical);
+    HeldSector map = ReadMapSector(partition, mapIndex, MapCopy::Working);
+    KOS_TRY(map);
+    BitSet& touched = StateOf(partition).touchedMaps;
+    if (!touched.Test(mapIndex))
+        ResetRelocationFlags(*map);
+    touched.Set(mapIndex);
+
+    map->header.SetGeneration(partition.Descriptor().generation);
+    PayloadWords::Set(*map, logical % kEntriesPerMapSector, entry.physical | (entry.relocated ? kRelocated : 0U));
+    return WriteSector(partition, std::move(map));
+}
+
+Status CKFileSystemDataFlashV3::MarkRelocated(CKPartition& partition, uint16_t logical)
+{
+    const Result<MapEntry> entry = MapLookup(partition, logical);
+    KOS_TRY(entry);
+    return SetMapEntry(partition, logical, {entry->physical, true});
+}
+
+// The borrowed free sector's number now names the committed contents, until the commit frees them.
+Status CKFileSystemDataFlashV3::UpdateMap(CKPartition& partition, uint16_t logical, FreeSectorPlace free,
+                                          uint16_t oldPhysical)
+{
+    KOS_TRY(SetMapEntry(partition, logical, {free.physical, true}));
+    return SetMapEntry(partition, free.logical, {oldPhysical, false});
+}
+
+Status CKFileSystemDataFlashV3::WriteLogicalSector(CKPartition& partition, HeldSector sector)
+{
+    const uint16_t logical = sector.Cached().logicalSector;
+    const Result<MapEntry> entry = MapLookup(partition, logical);
+    KOS_TRY(entry);
+    // The last free sector cannot be copied onto itself, and holds nothing that a roll-back needs.
+    const bool isFreeHead =
+        sector->header.Type() == SectorType::Free && logical == partition.Descriptor().freeList.head.Sector();
+    if (entry->relocated || isFreeHead)
+        return WriteSector(partition, std::move(sector));
+
+    const Result<FreeSectorPlace> free = PopFreeSector(partition);
+    KOS_TRY(free);
+    Retarget(partition, sector, free->physical);
+    KOS_TRY(WriteSector(partition, std::move(sector)));
+    return UpdateMap(partition, logical, *free, entry->physical);
+}
+
+// An entry that has changed and is not marked is a borrowed free sector.
+Status CKFileSystemDataFlashV3::ReleaseCopiedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& working)
+{
+    const HeldSector committed = ReadMapSector(partition, mapIndex, MapCopy::Committed);
+    KOS_TRY(committed);
+    for (unsigned word = 0; word < kEntriesPerMapSector; ++word) {
+        const uint16_t entry = PayloadWords::Get(working, word);
+        const auto logical = static_cast<uint16_t>(mapIndex * kEntriesPerMapSector + word);
+        if ((entry & kRelocated) == 0 && entry != (PayloadWords::Get(*committed, word) & kPhysicalMask))
+            KOS_TRY(AppendToFreeList(partition, ReadLogicalSector(partition, logical), logical));
+    }
+    return Status::Ok;
+}
+
+Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy target)
+{
+    State& state = StateOf(partition);
+    const bool commit = target == MapCopy::Committed;
+    const auto generation = static_cast<uint16_t>(partition.Descriptor().generation - (commit ? 1 : 0));
+    // A recovery does not know what the transaction touched or borrowed: it copies all and makes the free list anew.
+    const bool full = !commit || state.touchedMaps.FindNext(-1, true) < 0;
+
+    for (uint16_t mapIndex = 0; mapIndex < state.layout.MapSectors(); ++mapIndex) {
+        if (!full && !state.touchedMaps.Test(mapIndex))
+            continue;
+        HeldSector source = ReadMapSector(partition, mapIndex, commit ? MapCopy::Working : MapCopy::Committed);
+        KOS_TRY(source);
+        Sector map = *source;
+        source.Release();
+        if (!full)
+            KOS_TRY(ReleaseCopiedSectors(partition, mapIndex, map));
+
+        for (unsigned word = 0; word < kEntriesPerMapSector; ++word)
+            PayloadWords::Set(map, word, PayloadWords::Get(map, word) & kPhysicalMask);
+        map.header.SetGeneration(generation);
+        HeldSector copy = NewPhysical(partition, MapSectorLocation(partition, mapIndex, target));
+        KOS_TRY(copy);
+        *copy = map;
+        KOS_TRY(WriteSector(partition, std::move(copy)));
+    }
+    state.touchedMaps.ClearAll();
+    if (!full)
+        return Status::Ok;
+
+    const MaintenancePause pause;
+    KOS_TRY(RebuildFreeList(partition));
+    return ClearUpperControlWords(partition, V3Control::kPendingRemoval);
+}
+
+} // namespace KOS

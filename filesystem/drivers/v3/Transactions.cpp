@@ -1,0 +1,167 @@
+// The control sectors pass through these states, each on the flash before the next step:
+//
+//     current   other
+//     idle      idle          both hold the committed snapshot
+//     open      idle          changes go to free sectors and the working map; a cut rolls them back
+//     commit    idle          the current one holds the new snapshot; from here on a cut completes the change
+//     commit    maps copied   both maps are the new one, and what the change left behind is free
+//     idle      maps copied
+
+#include "filesystem/drivers/v3/CKFileSystemDataFlashV3.h"
+
+namespace KOS {
+namespace {
+
+constexpr SectorType kSnapshotLists[] = {SectorType::Directory, SectorType::Index, SectorType::Data, SectorType::Free};
+
+} // namespace
+
+void CKFileSystemDataFlashV3::SaveSnapshot(PartitionDescriptor descriptor, const State& state, Sector& control)
+{
+    PayloadWords::Set(control, V3Control::kRoot, descriptor.root.Value());
+    PayloadWords::Set(control, V3Control::kUsedSlots, descriptor.usedSlots);
+    unsigned word = V3Control::kListEnds;
+    for (const SectorType list : kSnapshotLists) {
+        PayloadWords::Set(control, word++, GetListEnds(descriptor, list).head.Value());
+        PayloadWords::Set(control, word++, GetListEnds(descriptor, list).tail.Value());
+    }
+    PayloadWords::Set(control, V3Control::kPendingRemoval, state.pendingRemoval.Value());
+    PayloadWords::Set(control, V3Control::kFreeCount, state.freeCount);
+    word = V3Control::kObsoleteHeads;
+    for (const uint16_t head : state.obsoleteHeads)
+        PayloadWords::Set(control, word++, head);
+}
+
+Status CKFileSystemDataFlashV3::LoadSnapshot(CKPartition& partition, const Sector& control)
+{
+    PartitionDescriptor& descriptor = partition.Descriptor();
+    State& state = StateOf(partition);
+    descriptor.root = SlotAddress(PayloadWords::Get(control, V3Control::kRoot));
+    descriptor.usedSlots = PayloadWords::Get(control, V3Control::kUsedSlots);
+    unsigned word = V3Control::kListEnds;
+    for (const SectorType list : kSnapshotLists) {
+        GetListEnds(descriptor, list).head = SlotAddress(PayloadWords::Get(control, word++));
+        GetListEnds(descriptor, list).tail = SlotAddress(PayloadWords::Get(control, word++));
+    }
+    const uint16_t pending = PayloadWords::Get(control, V3Control::kPendingRemoval);
+    state.pendingRemoval = pending == PayloadWords::kUnused ? kNoLink : SlotAddress(pending);
+    state.freeCount = PayloadWords::Get(control, V3Control::kFreeCount);
+    word = V3Control::kObsoleteHeads;
+    for (uint16_t& head : state.obsoleteHeads)
+        head = PayloadWords::Get(control, word++);
+    return descriptor.root == kRootAddress ? Status::Ok : Status::Inconsistent;
+}
+
+Status CKFileSystemDataFlashV3::LoadCurrentSnapshot(CKPartition& partition)
+{
+    KOS_TRY(partition.Disk().Flush());
+    const HeldSector control = ReadPhysical(partition, CurrentControlSector(partition));
+    if (!control)
+        return IsDamage(control.Error()) ? Status::Inconsistent : control.Error();
+    return control->header.Type() == SectorType::Reserved ? LoadSnapshot(partition, *control) : Status::Inconsistent;
+}
+
+Status CKFileSystemDataFlashV3::WriteControlState(CKPartition& partition, uint8_t state, Control target,
+                                                  bool withSnapshot)
+{
+    const auto [current, other] = GetControlSectors(partition);
+    const bool toCurrent = target == Control::Current;
+    HeldSector control = ReadPhysical(partition, toCurrent ? other : current);
+    KOS_TRY(control);
+    control->header.SetState(state);
+    control->header.SetGeneration(control->header.Generation() + (toCurrent ? 1 : -1));
+    if (withSnapshot)
+        SaveSnapshot(partition.Descriptor(), StateOf(partition), *control);
+    Retarget(partition, control, toCurrent ? current : other);
+    return FlushSector(partition, std::move(control));
+}
+
+Status CKFileSystemDataFlashV3::RewriteControlSector(CKPartition& partition, uint8_t state, Control target)
+{
+    const auto [current, other] = GetControlSectors(partition);
+    const bool toCurrent = target == Control::Current;
+    HeldSector control = ReadPhysical(partition, toCurrent ? current : other);
+    KOS_TRY(control);
+    control->header.SetState(state);
+    control->header.SetGeneration(partition.Descriptor().generation - (toCurrent ? 0 : 1));
+    SaveSnapshot(partition.Descriptor(), StateOf(partition), *control);
+    return FlushSector(partition, std::move(control));
+}
+
+Status CKFileSystemDataFlashV3::SettleCurrentIdle(CKPartition& partition)
+{
+    KOS_TRY(WriteControlState(partition, kControlIdle, Control::Current, false));
+    return LoadCurrentSnapshot(partition);
+}
+
+Status CKFileSystemDataFlashV3::SettleOtherIdle(CKPartition& partition)
+{
+    return RewriteControlSector(partition, kControlIdle, Control::Other);
+}
+
+Status CKFileSystemDataFlashV3::BeginTransaction(CKPartition& partition, SlotAddress pendingRemoval)
+{
+    // The sector and the map that hold the committed state become the other ones, and are left alone from here on.
+    ++partition.Descriptor().generation;
+    State& state = StateOf(partition);
+    state.pendingRemoval = pendingRemoval;
+    state.removalBegunHere = pendingRemoval != kNoLink;
+    return RewriteControlSector(partition, kControlOpen, Control::Current);
+}
+
+Status CKFileSystemDataFlashV3::EndTransaction(CKPartition& partition)
+{
+    KOS_TRY(RepairFreeHead(partition));
+    KOS_TRY(partition.Disk().Flush());
+    KOS_TRY(RewriteControlSector(partition, kControlCommitting, Control::Current));
+    return Recover(partition, Recovery::CompleteCommit);
+}
+
+Status CKFileSystemDataFlashV3::CompleteCommit(CKPartition& partition)
+{
+    KOS_TRY(CopyMapSectors(partition, MapCopy::Committed));
+
+    State& state = StateOf(partition);
+    if (state.pendingRemoval != kNoLink && state.removalBegunHere) {
+        KOS_TRY(FreeIndexChain(partition, state.pendingRemoval));
+    } else if (state.pendingRemoval != kNoLink) {
+        // The release was cut off somewhere, and the chain no longer leads to all that is left of the file.
+        KOS_TRY(ReleaseUnreachable(partition));
+        KOS_TRY(RecountUsed(partition));
+    }
+    state.pendingRemoval = kNoLink;
+
+    KOS_TRY(partition.Disk().Flush());
+    return WriteControlState(partition, kControlMapsCopied, Control::Other, true);
+}
+
+Status CKFileSystemDataFlashV3::RollBack(CKPartition& partition)
+{
+    KOS_TRY(WriteControlState(partition, kControlOpen, Control::Current, false));
+    KOS_TRY(LoadCurrentSnapshot(partition));
+    KOS_TRY(CopyMapSectors(partition, MapCopy::Working));
+    KOS_TRY(partition.Disk().Flush());
+    KOS_TRY(RewriteControlSector(partition, kControlIdle, Control::Current));
+    return Status::Ok;
+}
+
+Status CKFileSystemDataFlashV3::Transact(CKPartition& partition, uint32_t sectorsAtMost, const Steps& steps)
+{
+    return RunTransaction(partition, {sectorsAtMost}, steps);
+}
+
+Status CKFileSystemDataFlashV3::RunTransaction(CKPartition& partition, const TransactionPlan& plan, const Steps& steps)
+{
+    // The bound is generous, so the change may well fit although reclaiming got stuck.
+    const Status reclaimed = ReclaimObsolete(partition, plan.sectorsAtMost);
+    if (reclaimed != Status::NoSpace && !IsDamage(reclaimed))
+        KOS_TRY(reclaimed);
+
+    return Attempt(partition, [&] {
+        KOS_TRY(BeginTransaction(partition, plan.pendingRemoval));
+        KOS_TRY(steps());
+        return plan.relay ? EndTransactionRelaying(partition, *plan.relay) : EndTransaction(partition);
+    });
+}
+
+} // namespace KOS
