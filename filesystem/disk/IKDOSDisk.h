@@ -4,10 +4,12 @@
 #include "filesystem/disk/IKDataStorage.h"
 #include "filesystem/disk/PartitionTable.h"
 #include "filesystem/disk/SectorCache.h"
+#include "filesystem/format/PartitionSector.h"
 #include "support/CegProgress.h"
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -30,13 +32,15 @@ public:
     IKDOSDisk& operator=(const IKDOSDisk&) = delete;
     ~IKDOSDisk() override;
 
-    // Opens the store, loads the table and makes the partition objects.
+    // Opens the store, loads the table and makes the partition objects. A ring that is missing or damaged is no
+    // obstacle, but one that could not be read is, and so is a rotation that could not be completed.
     virtual Status Open();
     virtual Status Close();
     virtual bool IsBusy() const { return false; }
     // Flags the worn erase areas.
     virtual bool CheckWear() = 0;
-    // Treats one page of a worn area; true while work remains.
+    // Treats one page of a worn area; true while work remains. A failure answers false with its status in the last
+    // error, and the next call tries again.
     virtual bool MaintenanceStep() = 0;
     // Past the cache.
     virtual Status ReadSector(uint16_t sector, uint8_t* buffer, uint16_t size) = 0;
@@ -73,13 +77,16 @@ public:
     HeldSector NewSector(uint16_t sector);
     // Stamps the checksum and gives the entry back to be written later.
     void MarkDirty(HeldSector sector);
-    // Writes the dirty sectors. One that cannot be written stays dirty and ends the flush.
+    // Writes the dirty sectors. One that cannot be written stays dirty and ends the flush. With nothing to write, a
+    // last error of `DeviceLost` stays.
     Status Flush();
     // Forgets the cached sectors, dirty ones included.
     void DropCachedSectors();
     void StampChecksum(Sector& sector) const;
     Status VerifyChecksum(const Sector& sector) const;
     Status VerifyChecksumAgainst(const Sector& sector, uint16_t checksum) const;
+    // Against the store's fixed checksum if it has one, else the computed one.
+    bool IsIntact(const Sector& sector);
 
     Status CopyPage(uint16_t destination, uint16_t source);
     // The first page of the range, `skipped` apart, whose last sector fails its checksum; 0 when there is none.
@@ -103,6 +110,8 @@ public:
     bool ValidatePartitionTable(const PartitionTable& table);
     Status SetPartitionTable(const PartitionTable& table);
     Status SaveOwnPartitionTable();
+    // Opens the store, looks at the newest ring copy and closes the store again. Needs no cache.
+    bool ProbeRing(RingLayout layout);
 
     // The first sector behind the partition in the last table position; 0 without partitions.
     uint32_t EndOfPartitions();
@@ -113,18 +122,68 @@ public:
     Status CreatePartitions();
     void DestroyPartitions();
     Status OpenPartition(uint16_t key, uint8_t flags);
+    // A last error of `DeviceLost` stays, so that the other partitions close too.
     Status ClosePartition(uint16_t key);
 
 protected:
-    uint8_t currentCopy_ = 0;    // The ring slot last loaded or written.
+    // Ends whatever a page written past the sector layer would disturb or be undone by.
+    virtual Status SettlePages() { return Status::Ok; }
+    Status WriteDirtySectors(bool reportProgress);
+
+    // The ring.
+
+    Status EncodeTable(RingLayout layout, const PartitionTable& table, Sector& copy);
+    Status DecodeTable(RingLayout layout, PartitionTable& table, const Sector& copy);
+    // Makes the newest intact copy the current one; `NotFound` when there is none.
+    Result<Sector> LoadNewestCopy();
+    // Entries that the disk's own table could not take go into every later copy of it as they are, so that one bad
+    // entry does not erase the partitions behind it.
+    Status AdoptCopy(RingLayout layout, PartitionTable& table, const Sector& copy);
+    // With the next sequence number, and without the wear state.
+    Sector ComposeCopy(const PartitionTable& table);
+    // Whether the flash holds this payload as its newest copy. It is read, so that a lost device shows.
+    Result<bool> IsStored(const Sector& copy);
+    // Past the cache: a copy that failed must not reach the flash later, when it is no longer true.
+    Status StoreCopy(uint8_t slot, Sector& copy);
+    bool HoldsNewestCopy(uint16_t page);
+
+    uint8_t currentCopy_ = 0;    // The ring slot last loaded, written or passed over.
     uint16_t tableSequence_ = 0; // Its sequence number, which is also the write count of area 0.
 
 private:
+    struct RingCopy {
+        uint8_t slot = 0;
+        Sector sector{};
+    };
+
+    struct UndecodedEntries {
+        unsigned firstPosition = 0;
+        unsigned payloadOffset = 0;
+        std::vector<uint8_t> bytes;
+    };
+
+    enum class Forget { Clean, All };
+
+    HeldSector FetchSector(uint16_t sector);
+    HeldSector ClaimEntry(uint16_t sector);
+    Status ReadVerified(uint16_t sector, Sector& data);
+    Status WriteWithRetries(uint16_t sector, const Sector& data);
+    void ForgetSectors(unsigned first, unsigned count, Forget which);
+    Status WritePhysicalPage(uint16_t page, const uint8_t* bytes, uint16_t length);
+    Status StorePayloads(uint16_t firstSector, std::span<const uint8_t> data);
+    Result<RingCopy> FindNewestCopy();
+    Status MountPartition(CKPartition& partition, bool writable);
+    Status UnmountPartition(uint16_t key, bool force);
+
     uint8_t letter_;
     SectorCacheList* cache_ = nullptr;
     PartitionTable table_;
     std::vector<std::unique_ptr<CKPartition>> partitions_;
     Status lastError_ = Status::Ok;
+
+    std::optional<uint8_t> newestCopy_; // The slot of the newest copy known to be on the flash.
+    bool storeInDoubt_ = false;         // A write of a newer one failed, and may have arrived all the same.
+    UndecodedEntries undecoded_;
 };
 
 } // namespace KOS

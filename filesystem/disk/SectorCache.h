@@ -38,10 +38,11 @@ class [[nodiscard]] HeldSector {
 public:
     HeldSector(Status error) : error_(error) {}
     HeldSector(SectorCacheList& cache, CachedSector& entry, Status error = Status::Ok)
-        : cache_(&cache), entry_(&entry), error_(error)
+        : cache_(&cache), entry_(&entry), error_(error), matchesFlash_(error == Status::Ok)
     {}
     HeldSector(HeldSector&& other) noexcept
-        : cache_(other.cache_), entry_(std::exchange(other.entry_, nullptr)), error_(other.error_)
+        : cache_(other.cache_), entry_(std::exchange(other.entry_, nullptr)), error_(other.error_),
+          matchesFlash_(other.matchesFlash_)
     {}
     HeldSector& operator=(HeldSector&&) = delete;
     ~HeldSector() { Release(); }
@@ -56,6 +57,14 @@ public:
     DirectoryEntry Entry(unsigned slot) const { return DirectoryEntry(SlotArray::Slot(entry_->data, slot)); }
     IndexEntry Index(unsigned slot) const { return IndexEntry(SlotArray::Slot(entry_->data, slot)); }
 
+    // For bytes that are not those on the flash.
+    void ForgetUnlessDirty() { matchesFlash_ = false; }
+    // After the entry was filled from the flash.
+    void SetReadOutcome(Status outcome)
+    {
+        error_ = outcome;
+        matchesFlash_ = outcome == Status::Ok;
+    }
     // Gives the entry back before the handle ends.
     void Release();
 
@@ -63,6 +72,7 @@ private:
     SectorCacheList* cache_ = nullptr;
     CachedSector* entry_ = nullptr;
     Status error_;
+    bool matchesFlash_ = false;
 };
 
 // The entries that nobody holds, shared by all disks and ordered by the time they came back. The list owns none of
@@ -84,8 +94,8 @@ public:
     CachedSector* TakeNext(uint8_t letter, uint8_t& cursor);
     CachedSector* TakeNextDirty(uint8_t letter, uint8_t& cursor);
 
-    // The oldest entry for reuse, written back first when dirty. When that fails the entry stays listed and dirty and
-    // the answer is the write's status; `NoMemory` when the list is empty.
+    // The oldest entry, emptied for reuse and written back first when dirty. When that fails the entry stays listed and
+    // dirty and the answer is the write's status; `NoMemory` when the list is empty.
     HeldSector TakeOldest();
 
     bool Remove(const CachedSector* entry);
@@ -96,6 +106,9 @@ public:
     Status WriteBack(CachedSector& entry);
 
 private:
+    CachedSector* TakeAt(unsigned position);
+    CachedSector* TakeNextOf(uint8_t letter, uint8_t& cursor, bool onlyDirty);
+
     std::array<CachedSector*, kCapacity> entries_{};
     uint8_t count_ = 0;
 };

@@ -48,6 +48,12 @@ struct PartitionDescriptor {
     void SetFlags(uint16_t mask, bool set) { flags = static_cast<uint16_t>(set ? flags | mask : flags & ~mask); }
     // 32, 64, 128 or 256 bytes.
     uint32_t ClusterSize() const { return 32U << (flags >> kClusterCodeShift & 3); }
+    bool HoldsPage(uint16_t page) const { return firstPage <= page && page <= lastPage; }
+    // Has the other's key, or one of its own ends inside the other.
+    bool CollidesWith(const PartitionDescriptor& other) const
+    {
+        return key == other.key || other.HoldsPage(firstPage) || other.HoldsPage(lastPage);
+    }
 
     bool operator==(const PartitionDescriptor&) const = default;
     bool Equals(const PartitionDescriptor& other) const { return *this == other; }

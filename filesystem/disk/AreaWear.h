@@ -1,0 +1,62 @@
+#pragma once
+
+#include "filesystem/disk/IKDataStorage.h"
+#include "filesystem/format/PartitionSector.h"
+
+#include <cstdint>
+
+namespace KOS {
+
+// The erase area under maintenance and the next page to treat.
+struct RefreshCursor {
+    uint16_t first = 0;
+    uint16_t last = 0;
+    uint16_t current = 0;
+    uint8_t area = kNoArea;
+
+    // Idle when the chip has no such area.
+    static RefreshCursor AtStartOf(const IKDataStorage& storage, unsigned area);
+
+    bool IsIdle() const { return area == kNoArea; }
+    bool HasPageLeft() const { return !IsIdle() && current <= last; }
+};
+
+// How often each erase area has been written since its last maintenance, and which areas wait for the next.
+// An area above 32 is the fatal assertion, except in `IsWorn`.
+class AreaWear {
+public:
+    static constexpr uint16_t kWornAt = 9500;
+
+    const AreaWords& Counters() const { return counters_; }
+    // Also clears the flags.
+    void Load(const AreaWords& counters);
+
+    // Area 0 has no counter.
+    void Increment(uint8_t area);
+    void Decrement(uint8_t area);
+    void Reset(uint8_t area);
+    bool IsWorn(uint8_t area) const { return area <= kLastArea && counters_[area] >= kWornAt; }
+
+    // Area 0 is flagged only by `CountTableWrite`.
+    void FlagArea(uint8_t area);
+    // Only areas that the chip has: the counters come from the flash.
+    void FlagWornAreas(const IKDataStorage& storage);
+    // The count of area 0 is the ring's sequence number, which nothing may reset. So that area is flagged each time
+    // the number reaches a multiple of the limit, and not whenever it is above. True when it was.
+    bool CountTableWrite(uint16_t sequence);
+    void ClearFlag(uint8_t area);
+    bool AnyFlagged() const { return flagged_ != 0; }
+    // The lowest; `kNoArea` when there is none.
+    uint8_t FirstFlagged() const;
+
+    // The area's count starts again.
+    void MarkTreated(uint8_t area);
+
+private:
+    uint16_t& CounterOf(uint8_t area);
+
+    AreaWords counters_{};
+    uint64_t flagged_ = 0; // Bit a: area a.
+};
+
+} // namespace KOS

@@ -1,0 +1,135 @@
+// The V3 disk's sectors and ring. Rotation.cpp moves the pages.
+#include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
+
+#include "filesystem/core/CKPartition.h"
+#include "filesystem/disk/RotationSearch.h"
+
+namespace KOS {
+namespace {
+
+// With several sectors a page, this order never puts two consecutive copies into one page.
+constexpr std::array<uint8_t, kRingSlots> kSuccessor = {4, 5, 6, 7, 1, 2, 3, 0};
+
+} // namespace
+
+// Reduced here because the stored number may be anything.
+uint16_t IKDOSDiskFlashAT45XXXV3::RotationOffset(uint8_t area)
+{
+    Require(area <= kLastArea);
+    return offsets_[area] % Store().GetAreaPageCount(area);
+}
+
+uint16_t IKDOSDiskFlashAT45XXXV3::MapRotatedPage(uint16_t page, uint8_t area)
+{
+    const unsigned offset = RotationOffset(area);
+    if (offset == 0)
+        return page;
+    const unsigned first = Store().GetAreaFirstPage(area);
+    return static_cast<uint16_t>(first + (page + offset - first) % Store().GetAreaPageCount(area));
+}
+
+Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalPage(uint16_t page, uint8_t area)
+{
+    if (IsRotating() && cursor_.area == area)
+        KOS_TRY(FinishArea());
+    return MapRotatedPage(page, area);
+}
+
+Status IKDOSDiskFlashAT45XXXV3::ReadSector(uint16_t sector, uint8_t* buffer, uint16_t size)
+{
+    Result<SectorPlace> place = SectorPlace::Of(Storage(), sector, size);
+    KOS_TRY(SetLastError(place.Error()));
+    const Result<uint16_t> page = PhysicalPage(place->page, place->area);
+    KOS_TRY(SetLastError(page.Error()));
+    place->page = *page;
+    return SetLastError(pages_.Read(Store(), *place, buffer));
+}
+
+Status IKDOSDiskFlashAT45XXXV3::WriteSector(uint16_t sector, const uint8_t* buffer, uint16_t size)
+{
+    const Result<SectorPlace> place = SectorPlace::Of(Storage(), sector, size);
+    KOS_TRY(SetLastError(place ? WriteMapped(*place, buffer) : place.Error()));
+    CountSectorWrite(static_cast<uint16_t>(place->page * SectorsPerPage()));
+    return SetLastError(Status::Ok);
+}
+
+Status IKDOSDiskFlashAT45XXXV3::WriteMapped(SectorPlace place, const uint8_t* buffer)
+{
+    const Result<uint16_t> backup = PhysicalBackupPage(place.page);
+    KOS_TRY(backup);
+    const Result<uint16_t> page = PhysicalPage(place.page, place.area);
+    KOS_TRY(page);
+    place.page = *page;
+    return pages_.Write(Store(), place, buffer, *backup);
+}
+
+Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalBackupPage(uint16_t page)
+{
+    if (page < kTableAreaPages || SectorsPerPage() == 1 || !IsBackupBeforeWrite())
+        return SectorPages::kNoBackup;
+    const Result<uint16_t> backup = FindPartitionBackupPage(page);
+    if (!backup || *backup == SectorPages::kNoBackup)
+        return backup;
+    if (*backup < kTableAreaPages || *backup >= PageCount())
+        return Status::OutOfRange;
+    return PhysicalPage(*backup, AreaOfPage(Store(), *backup));
+}
+
+Result<uint16_t> IKDOSDiskFlashAT45XXXV3::FindPartitionBackupPage(uint16_t page)
+{
+    for (const std::unique_ptr<CKPartition>& partition : Partitions()) {
+        if (partition->Descriptor().HoldsPage(page)) {
+            SetLastError(Status::Ok);
+            return partition->Descriptor().backupPage;
+        }
+    }
+    return SetLastError(Partitions().size() < Table().Count() ? Status::BadArgument : Status::NotFound);
+}
+
+Status IKDOSDiskFlashAT45XXXV3::LoadPartitionTable(PartitionTable& table)
+{
+    const Result<Sector> copy = LoadNewestCopy();
+    KOS_TRY(copy);
+    wear_.Load(RingWear::GetCounters(RingLayout::V3, *copy));
+    offsets_ = RingWear::GetRotationOffsets(*copy);
+    cursor_ = {};
+    // Even with a bad entry in the table: the partitions in front of it will be used, and need their mapping.
+    const Status decoded = AdoptCopy(RingLayout::V3, table, *copy);
+    KOS_TRY(SetLastError(CompleteRotation(RingWear::GetRotatingArea(*copy))));
+    return SetLastError(decoded);
+}
+
+Status IKDOSDiskFlashAT45XXXV3::SavePartitionTable(const PartitionTable& table)
+{
+    KOS_TRY(Flush());
+    return SetLastError(WriteRing(table));
+}
+
+// Touches nothing but the ring, so that a rotation can call it from inside any read or write.
+Status IKDOSDiskFlashAT45XXXV3::WriteRing(const PartitionTable& table)
+{
+    Sector copy = ComposeCopy(table);
+    RingWear::SetCounters(RingLayout::V3, copy, wear_.Counters());
+    RingWear::SetRotationOffsets(copy, offsets_);
+    RingWear::SetRotatingArea(copy, IsRotating() ? cursor_.area : kNoArea);
+
+    const Result<bool> stored = busy_ ? Result<bool>(false) : IsStored(copy);
+    KOS_TRY(stored);
+    if (!*stored)
+        return StoreCopy(NextRingSlot(), copy);
+    currentCopy_ = kSuccessor[currentCopy_ % kRingSlots];
+    ++tableSequence_;
+    return Status::Ok;
+}
+
+// Passes over the page of the newest copy, which must outlast a torn write, and over the spare while it is in use.
+uint8_t IKDOSDiskFlashAT45XXXV3::NextRingSlot()
+{
+    for (uint8_t slot = kSuccessor[currentCopy_ % kRingSlots];; slot = kSuccessor[slot]) {
+        const auto page = static_cast<uint16_t>(slot / SectorsPerPage());
+        if (!HoldsNewestCopy(page) && (page != kSparePage || !(busy_ || IsRotating())))
+            return slot;
+    }
+}
+
+} // namespace KOS

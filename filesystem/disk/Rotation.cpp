@@ -1,0 +1,165 @@
+// The rotation of a worn erase area. A cut at any write leaves a state that the next load can complete:
+//
+//   1. the spare page is erased, after the newest ring copy has been moved out of it;
+//   2. a ring copy records the area;
+//   3. the first page goes to the spare, every other page one down, and the spare to the last page;
+//   4. a ring copy with the new offset and no area closes the rotation.
+#include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
+
+#include "filesystem/core/CKDOS.h"
+#include "filesystem/disk/RotationSearch.h"
+
+#include <tuple>
+
+namespace KOS {
+namespace {
+
+class RaisedFlag {
+public:
+    explicit RaisedFlag(bool& flag) : flag_(flag) { flag_ = true; }
+    RaisedFlag(const RaisedFlag&) = delete;
+    RaisedFlag& operator=(const RaisedFlag&) = delete;
+    ~RaisedFlag() { flag_ = false; }
+
+private:
+    bool& flag_;
+};
+
+// Another disk's sector that cannot be written stays, and is no concern of this one.
+void EmptyCache(SectorCacheList* cache)
+{
+    for (unsigned left = cache != nullptr ? cache->Count() : 0; left > 0; --left)
+        cache->TakeOldest().Release();
+}
+
+} // namespace
+
+void IKDOSDiskFlashAT45XXXV3::CountSectorWrite(uint16_t sector)
+{
+    const uint8_t area = AreaOfSector(sector);
+    if (area == kTableArea) {
+        wear_.CountTableWrite(tableSequence_);
+        return;
+    }
+    wear_.Increment(area);
+    if (!IsAreaWorn(area))
+        return;
+    if (!CKDOS::Instance().IsMaintenanceEnabled()) {
+        wear_.Decrement(area);
+        return;
+    }
+    FlagArea(area);
+    StartAreaRefresh(area);
+}
+
+bool IKDOSDiskFlashAT45XXXV3::FlagWornAreas()
+{
+    if (!busy_)
+        wear_.FlagWornAreas(Store());
+    return true;
+}
+
+bool IKDOSDiskFlashAT45XXXV3::RotationStep(bool resume)
+{
+    if (resume && IsRotating() && cursor_.current == cursor_.last)
+        lastPageMoved_ = true;
+    return !busy_ && Step();
+}
+
+Status IKDOSDiskFlashAT45XXXV3::StartAreaRefresh(uint8_t area)
+{
+    if (!cursor_.IsIdle() || busy_)
+        return Status::Busy;
+    const RefreshCursor start = RefreshCursor::AtStartOf(Store(), area);
+    if (start.IsIdle() || area == kTableArea) {
+        cursor_ = start;
+        return Status::Ok;
+    }
+
+    const RaisedFlag starting(busy_);
+    KOS_TRY(WriteDirtySectors(false));
+    EmptyCache(Cache());
+    KOS_TRY(pages_.RepairTornPage(Store()));
+    const Result<bool> resumable = IsRotationResumable(*this, start);
+    KOS_TRY(resumable);
+    if (*resumable)
+        return RecordRotation(start);
+    wear_.MarkTreated(area);
+    return Status::Ok;
+}
+
+Status IKDOSDiskFlashAT45XXXV3::RecordRotation(const RefreshCursor& start)
+{
+    if (HoldsNewestCopy(kSparePage))
+        KOS_TRY(WriteRing(Table()));
+    KOS_TRY(EraseSpare());
+
+    cursor_ = start;
+    lastPageMoved_ = false;
+    const Status recorded = WriteRing(Table());
+    // Should the record have arrived all the same, the erased spare tells a load that no page has moved.
+    if (recorded != Status::Ok)
+        cursor_ = {};
+    return recorded;
+}
+
+Status IKDOSDiskFlashAT45XXXV3::EraseSpare()
+{
+    const std::vector<uint8_t> erased(PageSize(), 0xFF);
+    return OutcomeOf(Store(), Store().WritePage(kSparePage, 0, erased.data(), PageSize()));
+}
+
+// The two copies of the last step are asked for one by one. After a failure of the second the last page may be torn,
+// and must not be moved down again.
+Status IKDOSDiskFlashAT45XXXV3::TreatPage()
+{
+    if (cursor_.area == kTableArea)
+        return RewriteInPlace();
+    const auto& [first, last, page, area] = cursor_;
+    if (!lastPageMoved_)
+        KOS_TRY(OutcomeOf(Store(), Store().RotatePageStep(page, first, IKDataStorage::kNoPage, kSparePage, false)));
+    if (page != last)
+        return Status::Ok;
+    lastPageMoved_ = true;
+    return OutcomeOf(Store(), Store().RotatePageStep(page, first, last, kSparePage, true));
+}
+
+// The area is usable only once the closing copy is on the flash: a load that still found the record would repeat the
+// last copy over whatever had been written since.
+Status IKDOSDiskFlashAT45XXXV3::CloseArea()
+{
+    if (cursor_.area == kTableArea)
+        return AT45Disk::CloseArea();
+
+    const auto before = std::tuple(offsets_, wear_, cursor_);
+    const uint16_t offset = RotationOffset(cursor_.area);
+    offsets_[cursor_.area] = static_cast<uint16_t>(offset == 0 ? cursor_.last - cursor_.first : offset - 1);
+    AT45Disk::CloseArea();
+
+    const RaisedFlag closing(busy_);
+    const Status closed = WriteRing(Table());
+    if (closed != Status::Ok)
+        std::tie(offsets_, wear_, cursor_) = before;
+    return closed;
+}
+
+Status IKDOSDiskFlashAT45XXXV3::CompleteRotation(uint16_t area)
+{
+    RefreshCursor cursor = RefreshCursor::AtStartOf(Store(), area);
+    if (cursor.IsIdle() || area == kTableArea)
+        return Status::Ok;
+    const Result<RotationProgress> progress = FindRotationProgress(*this, cursor);
+    KOS_TRY(progress);
+
+    if (progress->nextPage == cursor.first) {
+        // The record may be the meter's, made without the precautions of a start here.
+        KOS_TRY(StartAreaRefresh(cursor.area));
+        return cursor_.IsIdle() ? WriteRing(Table()) : FinishArea();
+    }
+    cursor.current = progress->nextPage;
+    cursor_ = cursor;
+    lastPageMoved_ = progress->lastPageMoved;
+    return FinishArea();
+}
+
+} // namespace KOS

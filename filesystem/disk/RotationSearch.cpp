@@ -1,0 +1,101 @@
+#include "filesystem/disk/RotationSearch.h"
+
+#include "filesystem/disk/IKDOSDisk.h"
+#include "filesystem/disk/SectorPages.h"
+
+#include <algorithm>
+
+namespace KOS {
+namespace {
+
+struct Page {
+    std::vector<Sector> sectors;
+    bool intact = false;
+};
+
+// A physical page. As with a sector, only a second mismatch counts.
+Result<Page> ReadPage(IKDOSDisk& disk, uint16_t number)
+{
+    IKDataStorage& storage = *disk.Storage();
+    Page page{.sectors = std::vector<Sector>(disk.SectorsPerPage())};
+    auto* bytes = reinterpret_cast<uint8_t*>(page.sectors.data());
+    for (int attempt = 0; attempt < 2 && !page.intact; ++attempt) {
+        KOS_TRY(OutcomeOf(storage, storage.ReadPage(number, 0, bytes, disk.PageSize())));
+        page.intact = std::ranges::all_of(page.sectors, [&](const Sector& sector) { return disk.IsIntact(sector); });
+    }
+    return page;
+}
+
+// By the first and the last sector, which is all that the meter compares.
+bool LookAlike(const Page& a, const Page& b)
+{
+    return a.sectors.front() == b.sectors.front() && a.sectors.back() == b.sectors.back();
+}
+
+bool LooksLikeGap(const Page& before, const Page& page, const Page& behind)
+{
+    // A transfer that broke off between two sectors: the page begins like its new contents and ends like its old.
+    const bool halfCopied =
+        behind.intact && page.sectors.front() == behind.sectors.front() && page.sectors.back() == before.sectors.back();
+    return !page.intact || LookAlike(page, before) || halfCopied;
+}
+
+// With fewer than four sectors a page the spare lies in the ring, where such a page would pass for a table.
+bool PassesForRingCopy(const Page& page)
+{
+    return kSparePage * page.sectors.size() < kRingSlots && std::ranges::any_of(page.sectors, [](const Sector& sector) {
+               return sector.header.Type() == SectorType::PartitionTable;
+           });
+}
+
+// `before` and `behind` close the circle at the area's two ends. `kNoPage` when no page looks like the gap.
+Result<uint16_t> FindGap(IKDOSDisk& disk, const RefreshCursor& area, Page before, const Page& behind)
+{
+    Result<Page> page = ReadPage(disk, area.first);
+    KOS_TRY(page);
+    for (uint16_t number = area.first; number <= area.last; ++number) {
+        Result<Page> next = number == area.last ? behind : ReadPage(disk, static_cast<uint16_t>(number + 1));
+        KOS_TRY(next);
+        if (LooksLikeGap(before, *page, *next))
+            return number;
+        before = std::exchange(*page, std::move(*next));
+    }
+    return IKDataStorage::kNoPage;
+}
+
+} // namespace
+
+Result<bool> IsRotationResumable(IKDOSDisk& disk, const RefreshCursor& area)
+{
+    const Result<Page> first = ReadPage(disk, area.first);
+    KOS_TRY(first);
+    const Result<Page> last = ReadPage(disk, area.last);
+    KOS_TRY(last);
+    const Result<uint16_t> gap = FindGap(disk, area, *last, *first);
+    KOS_TRY(gap);
+    return *gap == IKDataStorage::kNoPage && !PassesForRingCopy(*first);
+}
+
+Result<RotationProgress> FindRotationProgress(IKDOSDisk& disk, const RefreshCursor& area)
+{
+    const RotationProgress notBegun{.nextPage = area.first};
+    const RotationProgress spareLeft{.nextPage = area.last, .lastPageMoved = true};
+
+    const Result<Page> spare = ReadPage(disk, kSparePage);
+    KOS_TRY(spare);
+    if (!spare->intact || PassesForRingCopy(*spare))
+        return notBegun;
+
+    const Result<Page> last = ReadPage(disk, area.last);
+    KOS_TRY(last);
+    if (last->sectors == spare->sectors)
+        return RotationProgress{.nextPage = static_cast<uint16_t>(area.last + 1)};
+
+    const Result<uint16_t> gap = FindGap(disk, area, *spare, *spare);
+    KOS_TRY(gap);
+    if (*gap == IKDataStorage::kNoPage)
+        return notBegun;
+    return *gap == area.last ? spareLeft : RotationProgress{.nextPage = static_cast<uint16_t>(*gap + 1)};
+}
+
+} // namespace KOS

@@ -1,0 +1,79 @@
+#include "filesystem/disk/SectorPages.h"
+
+#include "filesystem/format/PartitionSector.h"
+
+namespace KOS {
+namespace {
+
+// From here on all areas have one size.
+constexpr uint8_t kFirstRegularArea = 3;
+
+} // namespace
+
+Status OutcomeOf(const IKDataStorage& storage, bool succeeded)
+{
+    if (succeeded)
+        return Status::Ok;
+    return storage.GetLastError() != Status::Ok ? storage.GetLastError() : Status::DeviceLost;
+}
+
+uint8_t AreaOfPage(const IKDataStorage& storage, unsigned page)
+{
+    unsigned end = 0;
+    for (uint8_t area = 0; area < kFirstRegularArea; ++area) {
+        end += storage.GetAreaPageCount(area);
+        if (page < end)
+            return area;
+    }
+    const unsigned area = kFirstRegularArea + (page - end) / storage.GetAreaPageCount(kFirstRegularArea);
+    Require(area <= kLastArea);
+    return static_cast<uint8_t>(area);
+}
+
+Result<SectorPlace> SectorPlace::Of(const IKDataStorage* storage, uint16_t sector, uint16_t size)
+{
+    if (storage == nullptr)
+        return Status::NotFound;
+    const unsigned perPage = size == 0 ? 0 : storage->GetPageSize() / size;
+    if (perPage == 0 || sector / perPage >= storage->GetPageCount())
+        return Status::OutOfRange;
+    return SectorPlace{.page = static_cast<uint16_t>(sector / perPage),
+                       .offset = static_cast<uint16_t>(sector % perPage * size),
+                       .size = size,
+                       .area = AreaOfPage(*storage, sector / perPage)};
+}
+
+Status SectorPages::Read(IKDataStorage& storage, const SectorPlace& place, uint8_t* buffer)
+{
+    if (place.page == tornPage_)
+        KOS_TRY(RepairTornPage(storage));
+    return OutcomeOf(storage, storage.ReadPage(place.page, place.offset, buffer, place.size));
+}
+
+Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, const uint8_t* buffer, uint16_t backupPage)
+{
+    KOS_TRY(RepairTornPage(storage));
+    KOS_TRY(OutcomeOf(storage, storage.LoadPageToBuffer(place.page)));
+    if (backupPage != kNoBackup)
+        KOS_TRY(OutcomeOf(storage, storage.ProgramBufferToPage(backupPage, 0)));
+
+    const Status written = OutcomeOf(storage, storage.WritePage(place.page, place.offset, buffer, place.size));
+    if (written != Status::Ok && place.size < storage.GetPageSize()) {
+        // Buffer 1 still holds the neighbours as they were loaded.
+        tornPage_ = place.page;
+        tornContents_.resize(storage.GetPageSize());
+        if (!storage.ReadBuffer(0, 0, tornContents_.data(), storage.GetPageSize()))
+            ForgetTornPage();
+    }
+    return written;
+}
+
+Status SectorPages::RepairTornPage(IKDataStorage& storage)
+{
+    if (HasTornPage())
+        KOS_TRY(OutcomeOf(storage, storage.WritePage(tornPage_, 0, tornContents_.data(), storage.GetPageSize())));
+    ForgetTornPage();
+    return Status::Ok;
+}
+
+} // namespace KOS

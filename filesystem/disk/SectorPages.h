@@ -1,0 +1,51 @@
+#pragma once
+
+#include "filesystem/Status.h"
+#include "filesystem/disk/IKDataStorage.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace KOS {
+
+// The status of the store's operation that has just answered `succeeded`.
+Status OutcomeOf(const IKDataStorage& storage, bool succeeded);
+
+// An area above 32 is the fatal assertion.
+uint8_t AreaOfPage(const IKDataStorage& storage, unsigned page);
+
+// Where a sector lies on the chip.
+struct SectorPlace {
+    uint16_t page = 0;
+    uint16_t offset = 0;
+    uint16_t size = 0;
+    uint8_t area = 0;
+
+    // `OutOfRange` beyond the chip, `NotFound` without a store.
+    static Result<SectorPlace> Of(const IKDataStorage* storage, uint16_t sector, uint16_t size);
+};
+
+// Reads and writes single sectors of physical pages.
+//
+// The chip programs whole pages, so a write that fails may have destroyed the sector's neighbours. Such a page is
+// remembered and put back before it is read and before anything else is written. Until then its backup stays as it
+// is, for the next mount.
+class SectorPages {
+public:
+    static constexpr uint16_t kNoBackup = 0;
+
+    Status Read(IKDataStorage& storage, const SectorPlace& place, uint8_t* buffer);
+    // Saves the page to `backupPage` first.
+    Status Write(IKDataStorage& storage, const SectorPlace& place, const uint8_t* buffer, uint16_t backupPage);
+
+    bool HasTornPage() const { return !tornContents_.empty(); }
+    Status RepairTornPage(IKDataStorage& storage);
+    // For a store that was closed: somebody else may have written to it since.
+    void ForgetTornPage() { tornContents_.clear(); }
+
+private:
+    uint16_t tornPage_ = 0;
+    std::vector<uint8_t> tornContents_;
+};
+
+} // namespace KOS
