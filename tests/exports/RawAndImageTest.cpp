@@ -1,0 +1,163 @@
+#include "tests/exports/Host.h"
+
+#include <numeric>
+
+namespace {
+
+using testing::ElementsAre;
+using testing::EndsWith;
+using testing::HasSubstr;
+
+using Bytes = std::vector<uint8_t>;
+using RawExports = Host;
+using Images = Host;
+
+TEST_F(RawExports, DescribeTheDiskAndItsPartitions)
+{
+    Plug(Simulated::kChip1056x8192, {{'A', 8, 39}, {'B', 40, 1023}});
+    uint32_t first = 0, second = 0;
+    EXPECT_EQ(kdsDiskInfo(L"E", &first, &second), KDS_NOT_FOUND);
+    ASSERT_TRUE(kdsOpen(L"E"));
+
+    EXPECT_EQ(kdsDiskInfo(L"\u0145", &first, &second), KDS_OK);
+    EXPECT_EQ(std::pair(first, second), std::pair(8192U, 1056U));
+    EXPECT_EQ(kdsFirstRawPageNumber(L"E", &first), KDS_OK);
+    EXPECT_EQ(first, 1024U);
+    EXPECT_EQ(kdsPartitionInfo(L"EB", &first, &second), KDS_OK);
+    EXPECT_EQ(first, 3936U);
+    // Four clusters and the sector of their index.
+    const uint32_t freeBefore = second;
+    ASSERT_EQ(Write(L"EB:file", std::string(1024, 'x')), KDS_OK);
+    EXPECT_EQ(kdsPartitionInfo(L"EB", &first, &second), KDS_OK);
+    EXPECT_EQ(freeBefore - second, 5U);
+
+    EXPECT_EQ(kdsDiskInfo(L"e", &first, &second), KDS_NOT_FOUND);
+    EXPECT_EQ(kdsPartitionInfo(L"EC", &first, &second), KDS_NOT_FOUND);
+    EXPECT_EQ(kdsDiskInfo(nullptr, &first, &second), KDS_BAD_ARGUMENT);
+    EXPECT_EQ(kdsDiskInfo(L"E", &first, nullptr), KDS_BAD_ARGUMENT);
+    EXPECT_EQ(kdsPartitionInfo(L"EA", nullptr, &second), KDS_BAD_ARGUMENT);
+    EXPECT_EQ(kdsFirstRawPageNumber(L"E", nullptr), KDS_BAD_ARGUMENT);
+}
+
+TEST_F(RawExports, APageCarriesItsChecksum)
+{
+    Plug(Simulated::kChip1056x8192, {});
+    ASSERT_TRUE(kdsOpen(L"E"));
+    TakeLog();
+    Bytes page(KDS_RAW_PAGE_SIZE, 0xAB), read(KDS_RAW_PAGE_SIZE);
+    page[1] = 5;
+    ASSERT_EQ(kdsWriteRawPage(L"E", 8191, page.data()), KDS_OK);
+    EXPECT_THAT(std::span(page).last(2), ElementsAre(0x5C, 0x32));
+    EXPECT_EQ(kdsReadRawPage(L"E", 8191, read.data()), KDS_OK);
+    EXPECT_EQ(read, page);
+    EXPECT_EQ(TakeLog(), "sources/application/mains/exporter.cpp :     510 : [D] writeRawPage 8191 \n"
+                         "sources/application/mains/exporter.cpp :     516 : [D]  ab  5 \n"
+                         "sources/application/mains/exporter.cpp :     482 : [D] readRawPage 8191 \n"
+                         "sources/application/mains/exporter.cpp :     488 : [D]  ab  5 \n");
+
+    meter->Bytes()[8191 * 4 * 512] = 0;
+    EXPECT_EQ(kdsReadRawPage(L"E", 8191, read.data()), KDS_CHECKSUM_MISMATCH);
+    EXPECT_EQ(read[0], 0);
+    EXPECT_EQ(kdsReadRawPage(L"E", 8192, read.data()), KDS_OUT_OF_RANGE);
+    EXPECT_EQ(kdsWriteRawPage(L"E", 0x10000, page.data()), KDS_OUT_OF_RANGE);
+    EXPECT_EQ(kdsWriteRawPage(L"E", 0, nullptr), KDS_BAD_ARGUMENT);
+}
+
+TEST_F(RawExports, SmallPagesAreRefusedWithoutLosingTheMeter)
+{
+    Plug(Simulated::kChip264x2048, {{'A', 1748, 2047}});
+    ASSERT_TRUE(kdsOpen(L"E"));
+    uint32_t first = 0;
+    EXPECT_EQ(kdsFirstRawPageNumber(L"E", &first), KDS_NOT_FOUND);
+    Bytes page(KDS_RAW_PAGE_SIZE);
+    EXPECT_EQ(kdsWriteRawPage(L"E", 500, page.data()), KDS_DEVICE_LOST);
+    EXPECT_EQ(Write(L"EA:file", "text"), KDS_OK);
+    EXPECT_EQ(kdsReadRawPage(L"E", 500, page.data()), KDS_DEVICE_LOST);
+    kdsClose();
+    EXPECT_EQ(kdsMultiply3(1), 3);
+}
+
+TEST_F(RawExports, ABlockStaysInsideItsBufferAndTheFlash)
+{
+    Plug(Simulated::kChip528x4096, {});
+    meter->Bytes()[4094 * 2 * 512 + 8] = 0x12;
+    meter->Bytes()[4095 * 2 * 512 + 8] = 0x34;
+    ASSERT_TRUE(kdsOpen(L"E"));
+    TakeLog();
+
+    // Sectors that were never written fail their checksum, and are delivered all the same.
+    Bytes block(528);
+    EXPECT_EQ(kdsReadRawBlock(L"E", 4094, block.data(), 528), KDS_CHECKSUM_MISMATCH);
+    EXPECT_EQ(std::pair(block[0], block[512]), (std::pair<uint8_t, uint8_t>(0x12, 0x34)));
+    EXPECT_EQ(kdsReadRawBlock(L"E", 4095, block.data(), 512), KDS_CHECKSUM_MISMATCH);
+    EXPECT_EQ(kdsReadRawBlock(L"E", 4095, block.data(), 513), KDS_OUT_OF_RANGE);
+    EXPECT_EQ(kdsReadRawBlock(L"E", 0, block.data(), 529), KDS_OUT_OF_RANGE);
+    EXPECT_EQ(kdsReadRawBlock(L"E", 0x10000, block.data(), 1), KDS_OUT_OF_RANGE);
+    EXPECT_EQ(kdsReadRawBlock(L"E", 0, nullptr, 1), KDS_BAD_ARGUMENT);
+    kdsReadRawBlock(L"E", 4094, block.data(), 1);
+    EXPECT_EQ(TakeLog(), "readRawPage 4094 528 \n 12  ff \nreadRawPage 4095 512 \n 34  ff \nreadRawPage 4094 1 \n 12 \n");
+}
+
+class EveryChip : public Host, public testing::WithParamInterface<std::pair<uint32_t, uint32_t>> {};
+
+TEST_P(EveryChip, AnImageGoesToTheMeterAndComesBackWithEachPercentOnce)
+{
+    Plug(GetParam().first, {});
+    uint32_t size = 0;
+    ASSERT_TRUE(kdsUpload(L"E:", nullptr, &size));
+    ASSERT_EQ(size, GetParam().second);
+    EXPECT_THAT(TakeLog(), EndsWith("upload E:\ncheck size " + std::to_string(size) + " \n"));
+
+    Bytes image(size), copy(size);
+    for (uint32_t i = 0; i < size; ++i)
+        image[i] = static_cast<uint8_t>(i % 251 + i / 65536);
+    RecordProgress();
+    ASSERT_TRUE(kdsDownload(L"E", image.data(), 0));
+    EXPECT_TRUE(meter->Flash() == image);
+
+    RecordProgress();
+    ASSERT_TRUE(kdsUpload(L"E", copy.data(), nullptr));
+    EXPECT_TRUE(copy == image);
+    std::vector<int32_t> everyPercent(101);
+    std::iota(everyPercent.begin(), everyPercent.end(), 0);
+    EXPECT_EQ(progress, everyPercent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, EveryChip,
+                         testing::Values(std::pair(Simulated::kChip264x2048, 540672U),
+                                         std::pair(Simulated::kChip528x4096, 2162688U),
+                                         std::pair(Simulated::kChip1056x8192WithRamDisk, 8650752U)));
+
+TEST_F(Images, ACopyStopsAtTheFirstFailureAndSaysSo)
+{
+    Plug(Simulated::kChip264x2048, {});
+    Bytes image(540672);
+    meter->InjectFault(Simulated::Fault::Error, 100);
+    EXPECT_FALSE(kdsDownload(L"E", image.data(), 0));
+    EXPECT_EQ(meter->counters.writes, 100U);
+    EXPECT_THAT(TakeLog(), HasSubstr("download E\nPC 2048 PS 264 \n"));
+    meter->InjectFault(Simulated::Fault::Short, 2048);
+    EXPECT_FALSE(kdsUpload(L"E", image.data(), nullptr));
+}
+
+TEST_F(Images, NeedAKnownMeterThatIsNotOpen)
+{
+    Plug();
+    Bytes image(540672);
+    EXPECT_FALSE(kdsDownload(L"E", nullptr, 0));
+    EXPECT_THAT(TakeLog(), EndsWith("donwload Eerror\nno data \n"));
+    EXPECT_FALSE(kdsDownload(nullptr, image.data(), 0));
+    EXPECT_FALSE(kdsDownload(L"F", image.data(), 0));
+    EXPECT_FALSE(kdsUpload(L"E", nullptr, nullptr));
+
+    ASSERT_TRUE(kdsOpen(L"E"));
+    TakeLog();
+    EXPECT_FALSE(kdsDownload(L"E", image.data(), 0));
+    EXPECT_EQ(TakeLog(), "");
+    meter->Unplug();
+    kdsClose();
+    meter->Replug();
+    EXPECT_FALSE(kdsUpload(L"E", image.data(), nullptr));
+}
+
+} // namespace
