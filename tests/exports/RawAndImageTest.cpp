@@ -95,7 +95,8 @@ TEST_F(RawExports, ABlockStaysInsideItsBufferAndTheFlash)
     EXPECT_EQ(kdsReadRawBlock(L"E", 0x10000, block.data(), 1), KDS_OUT_OF_RANGE);
     EXPECT_EQ(kdsReadRawBlock(L"E", 0, nullptr, 1), KDS_BAD_ARGUMENT);
     kdsReadRawBlock(L"E", 4094, block.data(), 1);
-    EXPECT_EQ(TakeLog(), "readRawPage 4094 528 \n 12  ff \nreadRawPage 4095 512 \n 34  ff \nreadRawPage 4094 1 \n 12 \n");
+    EXPECT_EQ(TakeLog(),
+              "readRawPage 4094 528 \n 12  ff \nreadRawPage 4095 512 \n 34  ff \nreadRawPage 4094 1 \n 12 \n");
 }
 
 class EveryChip : public Host, public testing::WithParamInterface<std::pair<uint32_t, uint32_t>> {};
