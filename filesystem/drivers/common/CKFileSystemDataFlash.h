@@ -70,6 +70,7 @@ protected:
     };
 
     static constexpr uint32_t kMaxSectors = 8191;
+    static constexpr std::string_view kLongRootName = "_ROOT_DIRECTORY_"; // Of V1 and V2.
     // More than any change to single entries copies and takes.
     static constexpr uint32_t kSectorsForEntryChange = 16;
 
