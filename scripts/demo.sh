@@ -13,7 +13,7 @@ cmake --install build/win32 --prefix build/package >/dev/null
 
 echo "== Building for this machine"
 cmake --preset host --log-level=WARNING >/dev/null
-cmake --build --preset host --target simulated_tour kds_console
+cmake --build --preset host --target simulated_tour
 
 echo "== Running examples/tour.c on a simulated meter"
 mkdir -p build/demo

@@ -193,7 +193,7 @@ CONFIGRET WINAPI Id(DEVINST device, PWSTR text, ULONG room, ULONG)
     return CR_SUCCESS;
 }
 
-HRESULT WINAPI Folder(HWND, int folder, HANDLE, DWORD, LPWSTR path)
+HRESULT WINAPI DocumentsFolder(HWND, int folder, HANDLE, DWORD, LPWSTR path)
 {
     std::ranges::copy(L"documents", path);
     return folder == 0x8005 ? S_OK : E_INVALIDARG;
@@ -235,5 +235,5 @@ bool FakeMeter::PlugInto(HMODULE module)
            REDIRECT(SetupDiEnumDeviceInterfaces, ListInterfaces) &&
            REDIRECT(SetupDiGetDeviceInterfaceDetailW, InterfaceDetail) && REDIRECT(CM_Get_Parent, Parent) &&
            REDIRECT(CM_Get_Device_ID_Size, IdLength) && REDIRECT(CM_Get_Device_IDW, Id) &&
-           REDIRECT(SHGetFolderPathW, Folder);
+           REDIRECT(SHGetFolderPathW, DocumentsFolder);
 }

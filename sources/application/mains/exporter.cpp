@@ -2,27 +2,20 @@
 
 #include "sources/application/mains/exporter.h"
 
+#include <type_traits>
+
 namespace {
 
-// Running out of memory is the only exception that can come up. It answers false or 0,
+// Running out of memory is the only exception that can come up. It answers its status, false or 0.
 template <class Value, class... Arguments>
-Value Guarded(Value (*operation)(Arguments...), Arguments... arguments) noexcept
+auto Guarded(Value (*operation)(Arguments...), Arguments... arguments) noexcept
 {
+    constexpr bool kIsStatus = std::is_same_v<Value, KOS::Status>;
+    using Answer = std::conditional_t<kIsStatus, KdsStatus, Value>;
     try {
-        return operation(arguments...);
+        return static_cast<Answer>(operation(arguments...));
     } catch (...) {
-        return {};
-    }
-}
-
-// or its status.
-template <class... Arguments>
-KdsStatus Guarded(KOS::Status (*operation)(Arguments...), Arguments... arguments) noexcept
-{
-    try {
-        return static_cast<KdsStatus>(operation(arguments...));
-    } catch (...) {
-        return KDS_NO_MEMORY;
+        return static_cast<Answer>(kIsStatus ? KDS_NO_MEMORY : 0);
     }
 }
 
