@@ -188,7 +188,8 @@ TEST_F(EntryExports, ACablePulledAtAnyMomentIsReportedAndLosesNothingConfirmed)
             meter->Unplug();
 
             ASSERT_NO_FATAL_FAILURE(Reconnect());
-            ASSERT_THAT(status, AnyOf(KDS_OK, struck ? KDS_DEVICE_LOST : KDS_OK));
+            // The transfer that the cable interrupts is one that did not complete; only the next finds the meter gone.
+            ASSERT_TRUE(status == KDS_OK || (struck && (status == KDS_BUSY || status == KDS_DEVICE_LOST))) << status;
             ASSERT_THAT(Contents(), AnyOf(after, status == KDS_OK ? after : "alpha bravo"));
         }
     }

@@ -14,7 +14,7 @@ using Images = Host;
 
 TEST_F(RawExports, DescribeTheDiskAndItsPartitions)
 {
-    Plug(Simulated::kChip1056x8192, {{'A', 8, 39}, {'B', 40, 1023}});
+    Plug(Simulated::kChip1056x8192, {{'A', 8, 135}, {'B', 136, 1159}});
     uint32_t first = 0, second = 0;
     EXPECT_EQ(kdsDiskInfo(L"E", &first, &second), KDS_NOT_FOUND);
     ASSERT_TRUE(kdsOpen(L"E"));
@@ -22,9 +22,9 @@ TEST_F(RawExports, DescribeTheDiskAndItsPartitions)
     EXPECT_EQ(kdsDiskInfo(L"\u0145", &first, &second), KDS_OK);
     EXPECT_EQ(std::pair(first, second), std::pair(8192U, 1056U));
     EXPECT_EQ(kdsFirstRawPageNumber(L"E", &first), KDS_OK);
-    EXPECT_EQ(first, 1024U);
+    EXPECT_EQ(first, 1160U);
     EXPECT_EQ(kdsPartitionInfo(L"EB", &first, &second), KDS_OK);
-    EXPECT_EQ(first, 3936U);
+    EXPECT_EQ(first, 4096U);
     // Four clusters and the sector of their index.
     const uint32_t freeBefore = second;
     ASSERT_EQ(Write(L"EB:file", std::string(1024, 'x')), KDS_OK);
