@@ -6,7 +6,8 @@ add_library(KymraDiskServices SHARED ${definition})
 add_library(KymraDiskServices::KymraDiskServices ALIAS KymraDiskServices)
 set_target_properties(KymraDiskServices PROPERTIES PREFIX "" LINKER_LANGUAGE CXX)
 target_sources(KymraDiskServices PRIVATE ${PROJECT_SOURCE_DIR}/sources/application/mains/exporter.cpp)
-target_link_libraries(KymraDiskServices PRIVATE kds_exports)
+# Nothing in the DLL calls the console front end, so the linker has to be told to take it in.
+target_link_libraries(KymraDiskServices PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,kds_console> kds_exports)
 # With the compiler's runtime inside, it needs only Windows' own DLLs.
 target_link_options(KymraDiskServices PRIVATE -static)
 target_include_directories(KymraDiskServices INTERFACE
