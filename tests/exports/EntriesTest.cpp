@@ -153,6 +153,26 @@ TEST_F(EntryExports, AHostsExceptionDoesNotBreakOffAWrite)
     EXPECT_EQ(Contents(), "ALPHA bravo");
 }
 
+TEST_F(EntryExports, RunningOutOfMemoryIsAnAnswer)
+{
+    meter->ObserveWrites([](auto, auto) { throw std::bad_alloc(); });
+    EXPECT_EQ(Write(L"EA:dir/a", "ALPHA"), KDS_NO_MEMORY);
+    EXPECT_FALSE(kdsClose());
+    meter->ObserveWrites(nullptr);
+    Reconnect();
+    EXPECT_EQ(Contents(), "alpha bravo");
+}
+
+TEST_F(EntryExports, AnEntryThatCannotBeLookedUpIsNotCalledMissing)
+{
+    // Enough entries that the last one lies in a sector which mounting does not read.
+    for (const wchar_t name : std::wstring(L"cdefghijk"))
+        ASSERT_EQ(Write((std::wstring(L"EA:dir/") + name).c_str(), ""), KDS_OK);
+    Reconnect();
+    meter->Unplug();
+    EXPECT_EQ(kdsRenameEntry(L"EA:dir/k", L"z"), KDS_DEVICE_LOST);
+}
+
 TEST_F(EntryExports, ALostMeterIsClosedForgottenAndReportedOnce)
 {
     meter->Unplug();

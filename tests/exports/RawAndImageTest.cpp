@@ -55,6 +55,13 @@ TEST_F(RawExports, APageCarriesItsChecksum)
                          "sources/application/mains/exporter.cpp :     482 : [D] readRawPage 8191 \n"
                          "sources/application/mains/exporter.cpp :     488 : [D]  ab  5 \n");
 
+    // A block is read through the cache, which must not outlive the page's next change.
+    kdsReadRawBlock(L"E", 8191, read.data(), 1);
+    page[8] = 0x77;
+    ASSERT_EQ(kdsWriteRawPage(L"E", 8191, page.data()), KDS_OK);
+    kdsReadRawBlock(L"E", 8191, read.data(), 1);
+    EXPECT_EQ(read[0], 0x77);
+
     meter->Bytes()[8191 * 4 * 512] = 0;
     EXPECT_EQ(kdsReadRawPage(L"E", 8191, read.data()), KDS_CHECKSUM_MISMATCH);
     EXPECT_EQ(read[0], 0);
