@@ -13,7 +13,7 @@ cmake --install build/win32 --prefix build/package >/dev/null
 
 echo "== Building for this machine"
 cmake --preset host --log-level=WARNING >/dev/null
-cmake --build --preset host --target simulated_tour
+cmake --build --preset host --target simulated_tour KymraDiskConsole
 
 echo "== Running examples/tour.c on a simulated meter"
 mkdir -p build/demo

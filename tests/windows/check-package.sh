@@ -44,9 +44,8 @@ fi
 cmake -S "$source/examples" -B example -G Ninja --toolchain "$source/cmake/mingw-i686.cmake" \
     -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_FLAGS='-std=c99 -Wall -Wextra -Wpedantic -Werror'
 cmake --build example
-console=$(echo bin/*.exe)
 cp example/tour.exe bin/
 
 expect_output bin/tour.exe "No meter is connected." &
-expect_output "$console" "No meter found!"
+expect_output bin/KymraDiskConsole.exe "No meter found!"
 wait $!
