@@ -102,6 +102,7 @@ Status CKFileSystemDataFlash::LinkNewEntry(CKPartition& partition, const FoundEn
 
 Status CKFileSystemDataFlash::UnlinkEntry(CKPartition& partition, const FoundEntry& entry)
 {
+    partition.Listings().AnnounceRemoval({entry.address, entry.directory, entry.predecessor});
     KOS_TRY(SetLinkAfter(partition, entry, entry.next));
     KOS_TRY(FreeSlot(partition, entry.address, SectorType::Directory));
     return AddToDirectorySize(partition, entry.directory, -kEntrySize, NextStamp(partition));
@@ -173,7 +174,6 @@ Status CKFileSystemDataFlash::RemovePath(CKPartition& partition, std::string_vie
         KOS_TRY(CKDOS::Instance().ChangeDirectory(parentPath.c_str()));
     lookedUp->reset();
 
-    partition.Listings().AnnounceRemoval({entry->address, entry->directory, entry->predecessor});
     const Status status = RemoveEntry(partition, *entry);
     if (status == Status::Ok) {
         partition.Listings().ConcludeRemoval(true);

@@ -134,8 +134,6 @@ Status CKFileSystemDataFlashV2::RemoveEntry(CKPartition& partition, const FoundE
         }
         KOS_TRY(EmptyFile(partition, *file, step));
     }
-    // A step that failed has concluded the announced removal as not having happened.
-    partition.Listings().AnnounceRemoval({entry.address, entry.directory, entry.predecessor});
     return Transact(partition, 0, [&] { return UnlinkEntry(partition, entry); });
 }
 
