@@ -1,0 +1,236 @@
+// What the exports cost on a simulated meter, printed as the tables of docs/benchmark.md. A missed goal is marked and
+// is no failure; a call that fails or data that come back wrong end the run.
+
+#include "bench/HeapMeter.h"
+#include "examples/simulated/FormatFlash.h"
+#include "platform/simulated/Pc.h"
+#include "sources/application/mains/exporter.h"
+#include "tests/fixtures/Noise.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <limits>
+
+namespace {
+
+using KOS::Status;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kKiB = 1024;
+constexpr uint32_t kFileSize = 256 * kKiB;
+constexpr unsigned kSmallFiles = 100;
+constexpr int kRounds = 40;
+constexpr const wchar_t* kFile = L"EA:file";
+
+constexpr double kTransferTolerance = 1.05;
+constexpr double kReadTimeGoal = 2;
+constexpr double kWriteTimeGoal = 10;
+constexpr double kGrowthGoal = 2.2;
+constexpr double kHeapGoalKiB = 128;
+
+void Check(bool succeeded, const char* what)
+{
+    if (succeeded)
+        return;
+    std::fprintf(stderr, "The benchmark could not %s.\n", what);
+    std::exit(EXIT_FAILURE);
+}
+
+double CpuMilliseconds(const std::function<void()>& work)
+{
+    const std::clock_t start = std::clock();
+    work();
+    return 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
+// The yardstick for CPU time: one pass of a plain CRC-16, a byte at a time from one table.
+double CrcMilliseconds(const Bytes& data)
+{
+    std::array<uint16_t, 256> table{};
+    for (unsigned byte = 0; byte < table.size(); ++byte) {
+        unsigned bits = byte;
+        for (int bit = 0; bit < 8; ++bit)
+            bits = bits >> 1 ^ ((bits & 1) != 0 ? 0xA001 : 0);
+        table[byte] = static_cast<uint16_t>(bits);
+    }
+    [[maybe_unused]] volatile unsigned result = 0; // Keeps the pass from being optimised away.
+    return CpuMilliseconds([&] {
+        unsigned crc = 0xFFFF;
+        for (const uint8_t byte : data)
+            crc = crc >> 8 ^ table[(crc ^ byte) & 0xFF];
+        result = crc;
+    });
+}
+
+struct Cost {
+    double reads = 0;
+    double writes = 0;
+    double milliseconds = std::numeric_limits<double>::infinity();
+    double heapKiB = 0;
+
+    // Other programs only ever add time, so the fastest round is the truest.
+    void AddRound(const Cost& round)
+    {
+        *this = {round.reads, round.writes, std::min(milliseconds, round.milliseconds),
+                 std::max(heapKiB, round.heapKiB)};
+    }
+};
+
+// The largest chip with one partition. Each workload includes opening and closing the meter.
+class Meter {
+public:
+    Meter()
+    {
+        Check(FormatFlash(L"E", {{'A', 8, 2047}}) && KDS::GetMeterCount() == 1, "prepare the meter");
+        formatted_ = drive_.Snapshot();
+    }
+
+    void Empty() { drive_.Restore(formatted_); }
+
+    Cost Run(const std::function<void()>& work)
+    {
+        drive_.counters = {};
+        HeapMeter::Restart();
+        const double milliseconds = CpuMilliseconds([&] {
+            Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+            work();
+            Check(KDS::CloseMeter(), "close the meter");
+        });
+        return {static_cast<double>(drive_.counters.reads), static_cast<double>(drive_.counters.writes), milliseconds,
+                static_cast<double>(HeapMeter::Peak()) / kKiB};
+    }
+
+private:
+    Simulated::Drive& drive_ = Simulated::ThePc().PlugMeter('E', Simulated::kChip1056x8192);
+    Bytes formatted_;
+};
+
+void Write(const wchar_t* path, const Bytes& data)
+{
+    Check(KDS::WriteEntry(path, data.data(), static_cast<uint32_t>(data.size())) == Status::Ok, "write a file");
+}
+
+// The life of one file on an empty partition.
+struct FileCosts {
+    explicit FileCosts(uint32_t bytes) : size(bytes), data(Noise(bytes)) {}
+
+    void AddRound(Meter& meter)
+    {
+        Bytes copy(size);
+        meter.Empty();
+        write.AddRound(meter.Run([&] { Write(kFile, data); }));
+        read.AddRound(meter.Run([&] { Check(KDS::ReadEntry(kFile, copy.data(), 0, size) == Status::Ok, "read"); }));
+        Check(copy == data, "read what it wrote");
+        remove.AddRound(meter.Run([] { Check(KDS::RemoveEntry(kFile) == Status::Ok, "remove a file"); }));
+    }
+
+    uint32_t size;
+    Bytes data;
+    Cost write;
+    Cost read;
+    Cost remove;
+};
+
+void WriteSmallFiles()
+{
+    const Bytes data = Noise(kKiB);
+    for (unsigned file = 0; file < kSmallFiles; ++file)
+        Write((kFile + std::to_wstring(file)).c_str(), data);
+}
+
+void ListSmallFiles()
+{
+    wchar_t name[KDS_NAME_WIDTH];
+    uint8_t kind = 0;
+    uint8_t attributes = 0;
+    uint32_t size = 0;
+    unsigned count = 0;
+    while (KDS::GetEntry(count == 0 ? L"EA:" : L"", name, &kind, &attributes, &size) == Status::Ok)
+        ++count;
+    Check(count == kSmallFiles, "list the files");
+}
+
+const char* Verdict(bool met)
+{
+    return met ? "met" : "**missed**";
+}
+
+void PrintTransfers(Meter& meter, const FileCosts& file)
+{
+    const auto row = [](const char* workload, const Cost& cost, double reads, double writes) {
+        std::printf("| %s | %.0f | %.0f | %.0f | %.0f | %s |\n", workload, cost.reads, reads, cost.writes, writes,
+                    Verdict(cost.reads <= reads * kTransferTolerance && cost.writes <= writes * kTransferTolerance));
+    };
+    std::puts("| workload | reads | budget | writes | budget | at most 5% over |\n|---|--:|--:|--:|--:|---|");
+    meter.Empty();
+    row("open and close", meter.Run([] {}), 25, 0);
+    row("write a new 256 KiB file", file.write, 2176, 2149);
+    row("read it", file.read, 1070, 0);
+    row("remove it", file.remove, 2144, 2097);
+    row("write 100 new files of 1 KiB", meter.Run(WriteSmallFiles), 5701, 7195);
+    row("list them", meter.Run(ListSmallFiles), 43, 0);
+}
+
+void PrintTimes(const FileCosts& file, double crcMilliseconds)
+{
+    const auto row = [&](const char* workload, const Cost& cost, double goal) {
+        const double passes = cost.milliseconds / crcMilliseconds;
+        std::printf("| %s | %.2f | %.2f | %.0f | %s |\n", workload, cost.milliseconds, passes, goal,
+                    Verdict(passes <= goal));
+    };
+    std::puts("\n| 256 KiB | CPU ms | in CRC passes | at most | |\n|---|--:|--:|--:|---|");
+    std::printf("| plain CRC-16 | %.2f | 1 | | |\n", crcMilliseconds);
+    row("read", file.read, kReadTimeGoal);
+    row("write", file.write, kWriteTimeGoal);
+}
+
+void PrintGrowth(const FileCosts& file, const FileCosts& doubled)
+{
+    const auto row = [](const char* workload, const Cost& before, const Cost& after) {
+        const double transfers = (after.reads + after.writes) / (before.reads + before.writes);
+        const double time = after.milliseconds / before.milliseconds;
+        std::printf("| %s | %.2f | %.2f | %s |\n", workload, transfers, time,
+                    Verdict(std::max(transfers, time) <= kGrowthGoal));
+    };
+    std::printf("\n| %u KiB against %u KiB | transfers | time | at most %.1f |\n|---|--:|--:|---|\n",
+                doubled.size / kKiB, file.size / kKiB, kGrowthGoal);
+    row("write", file.write, doubled.write);
+    row("read", file.read, doubled.read);
+    row("remove", file.remove, doubled.remove);
+}
+
+void PrintHeap(std::span<const FileCosts> files)
+{
+    std::printf("\n| write, read and remove | peak heap, KiB | at most %.0f |\n|---|--:|---|\n", kHeapGoalKiB);
+    for (const FileCosts& file : files) {
+        const double peak = std::max({file.write.heapKiB, file.read.heapKiB, file.remove.heapKiB});
+        std::printf("| %u KiB | %.1f | %s |\n", file.size / kKiB, peak, Verdict(peak <= kHeapGoalKiB));
+    }
+}
+
+} // namespace
+
+int main()
+{
+    Meter meter;
+    std::array files{FileCosts(kKiB), FileCosts(kFileSize), FileCosts(2 * kFileSize)};
+    const FileCosts& file = files[1];
+    const FileCosts& doubled = files[2];
+
+    // Taking turns, so that a busy spell of the machine falls on all of them alike.
+    Cost crc;
+    for (int round = 0; round < kRounds; ++round) {
+        crc.AddRound({.milliseconds = CrcMilliseconds(file.data)});
+        for (FileCosts& each : files)
+            each.AddRound(meter);
+    }
+
+    PrintTransfers(meter, file);
+    PrintTimes(file, crc.milliseconds);
+    PrintGrowth(file, doubled);
+    PrintHeap(files);
+}
