@@ -12,7 +12,7 @@ protected:
         ASSERT_EQ(WriteFile("EA:dir/file", "0123456789"), Status::Ok);
     }
 
-    TestVolume volume;
+    TestVolume volume{{.pages = 300}};
     CKDOS& registry = CKDOS::Instance();
 };
 
@@ -105,7 +105,7 @@ TEST_F(PathObject, TheOpenModeDecidesPositionLockAndCreation)
 
 TEST_F(PathObject, OpeningToAppendEndsAtTheEndOrFails)
 {
-    constexpr uint32_t kSize = 8000;
+    constexpr uint32_t kSize = 26000; // Its index takes a second sector, which only the seek reads.
     ASSERT_EQ(WriteFile("EA:log", Pattern(kSize)), Status::Ok);
     bool struck = true;
     for (unsigned transfer = 1; struck; ++transfer) {
