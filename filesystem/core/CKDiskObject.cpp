@@ -69,6 +69,8 @@ std::shared_ptr<Listing> CKDiskObject::BeginListing(SlotAddress directory)
 Status CKDiskObject::GetInfo(EntryInfo& info)
 {
     if (const ObjectDescriptor* descriptor = Descriptor()) {
+        if (const Result<Location> location = Locate())
+            KOS_TRY(SetLastError(location->driver->Settle(*location->partition)));
         info = descriptor->info;
         return SetLastError(Status::Ok);
     }
@@ -146,8 +148,8 @@ Status CKDiskObject::CreateAs(EntryKind kind)
         return Status::Exists;
     const Result<Location> location = Locate();
     KOS_TRY(location);
-    if (Probe() == Status::Ok)
-        return Status::Exists;
+    if (const Status probe = Probe(); probe == Status::Ok || probe == Status::DeviceLost)
+        return probe == Status::Ok ? Status::Exists : probe;
 
     auto [partition, driver] = *location;
     KOS_TRY(partition->CheckAccess(AccessMode::Write));

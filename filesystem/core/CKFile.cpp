@@ -96,6 +96,7 @@ Status CKFile::Truncate(uint32_t size)
 Status CKFile::Seek(int32_t offset, SeekOrigin origin)
 {
     return OnOpenFile([&](IKFileSystem& driver, CKPartition& partition) {
+        KOS_TRY(driver.Settle(partition));
         const std::optional<uint32_t> target = ComputeSeekTarget(offset, origin, Descriptor()->info.Size());
         if (!target)
             return Status::BadArgument;

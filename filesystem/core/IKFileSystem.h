@@ -59,6 +59,9 @@ public:
     virtual bool Close(CKPartition& partition, ObjectDescriptor* descriptor) = 0;
     virtual std::shared_ptr<ObjectDescriptor> OpenRootDirectory(CKPartition& partition) = 0;
 
+    // Finishes or undoes a change that failed. Comes before anything reads the partition or a descriptor's size.
+    virtual Status Settle(CKPartition& /*partition*/) { return Status::Ok; }
+
     // An object that is not open is looked up by its path.
     virtual uint8_t GetAttributes(CKPartition& partition, CKDiskObject& object) = 0;
     virtual uint32_t Tell(CKPartition& partition, const CKDiskObject& object) const = 0;

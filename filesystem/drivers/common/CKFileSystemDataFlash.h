@@ -81,8 +81,6 @@ protected:
     virtual Status WriteLogicalSector(CKPartition& partition, HeldSector sector) = 0;
     // Runs the steps of one change, which takes at most so many sectors off the free list while it lasts.
     virtual Status Transact(CKPartition& partition, uint32_t sectorsAtMost, const Steps& steps) = 0;
-    // Finishes or undoes a change that failed. Comes before anything else reads the partition.
-    virtual Status Settle(CKPartition& partition) = 0;
     // A free sector, made an empty member of the type's list at its head.
     virtual Result<uint16_t> AllocateSector(CKPartition& partition, SectorType type) = 0;
     // Disposes of a sector whose last slot was freed.

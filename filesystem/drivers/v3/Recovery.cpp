@@ -37,21 +37,33 @@ Result<SectorHeader> ReadControlHeader(CKPartition& partition, uint16_t sector)
     return held ? held->header : SectorHeader{{kUnreadable}};
 }
 
+// Neither erased flash nor garbage looks like this.
+bool IsListMemberHeader(const SectorHeader& header)
+{
+    const SectorType type{header.bytes[1]};
+    return type >= SectorType::Index && type <= SectorType::Data && header.NextLink().Slot() == 0 &&
+           header.PrevLink().Slot() == 0 && header.Checksum() != 0xFFFF;
+}
+
 // A write that was cut off changed one sector of its page at most, so what still verifies there agrees with the
 // backup but for one. A page that differs more went bad by itself, and the backup is another page's.
+// With two sectors a page only one can verify, so the header of the damaged one is heard as well.
 Result<bool> IsBackupOf(IKDOSDisk& disk, uint16_t backupPage, uint16_t page)
 {
     const uint16_t perPage = disk.SectorsPerPage();
     unsigned differing = 0;
+    bool foreignHeader = false;
     for (uint16_t position = 0; position < perPage; ++position) {
         Sector saved;
         Sector present;
         KOS_TRY(disk.ReadSector(static_cast<uint16_t>(backupPage * perPage + position), saved.Bytes(), kSectorSize));
         KOS_TRY(disk.ReadSector(static_cast<uint16_t>(page * perPage + position), present.Bytes(), kSectorSize));
-        if (disk.VerifyChecksum(present) == Status::Ok && present != saved)
+        if (disk.VerifyChecksum(present) != Status::Ok)
+            foreignHeader |= IsListMemberHeader(present.header) && present.header != saved.header;
+        else if (present != saved)
             ++differing;
     }
-    return differing <= 1;
+    return differing == 0 || (differing == 1 && !foreignHeader);
 }
 
 } // namespace
