@@ -1,0 +1,158 @@
+#include "tests/v3/Interruption.h"
+
+namespace KOS::Testing {
+namespace {
+
+const std::string kKept = Pattern(4096, 7);
+
+Interruption InterruptedWrite(TestVolume& volume)
+{
+    EXPECT_EQ(WriteFile("EA:kept", kKept), Status::Ok);
+    EXPECT_EQ(WriteFile("EA:log", Pattern(700, 1)), Status::Ok);
+    return {volume, [] { return WriteFile("EA:log", Pattern(900, 2), 300); }};
+}
+
+void Garble(FlashBytes& flash, size_t offset, size_t length)
+{
+    std::ranges::copy(Pattern(length, 99), Reach(flash, offset, length).begin());
+}
+
+// Of the sector that holds this cluster of the kept file.
+size_t OffsetOfKeptCluster(const FlashBytes& flash, unsigned cluster)
+{
+    const FlashBytes payload(kKept.begin() + cluster * kPayloadSize, kKept.begin() + (cluster + 1) * kPayloadSize);
+    const auto found = std::ranges::search(flash, payload);
+    Require(!found.empty());
+    return static_cast<size_t>(found.begin() - flash.begin()) - sizeof(SectorHeader);
+}
+
+TEST(V3Recovery, EachPairOfControlStatesEndsInTheRightTree)
+{
+    enum Sectors { None, Lower, Upper };
+    enum Outcome { Old, New };
+    const struct {
+        uint8_t lower;
+        uint8_t upper;
+        Sectors unreadable;
+        Sectors current;
+        Outcome outcome;
+    } cases[] = {
+        {kOpen, kIdle, None, Lower, Old},      {kCommit, kIdle, None, Lower, New},
+        {kCommit, kCopied, None, Lower, New},  {kCommit, kIdle, Upper, Lower, New},
+        {kIdle, kOpen, None, Upper, Old},      {kIdle, kCommit, None, Upper, New},
+        {kIdle, kIdle, None, Lower, New},      {kIdle, kIdle, None, Upper, New},
+        {kIdle, kCopied, None, Lower, New},    {kIdle, kOpen, Upper, Upper, Old},
+        {kCopied, kCommit, None, Upper, New},  {kCopied, kIdle, None, Upper, New},
+        {kCopied, kCommit, Upper, Upper, New}, {kIdle, kCommit, Lower, Upper, New},
+        {kOpen, kIdle, Lower, Lower, Old},     {kCommit, kCopied, Lower, Lower, New},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << &row - cases);
+        TestVolume volume;
+        // Four transactions come before the interrupted one, or five.
+        if (row.current == Upper) {
+            ASSERT_EQ(MakeDirectory("EA:dir"), Status::Ok);
+        }
+        const Interruption write = InterruptedWrite(volume);
+        FlashBytes flash = write.WithStates(row.lower, row.upper);
+        if (row.unreadable != None)
+            Garble(flash, row.unreadable == Lower ? write.lowerOffset : write.upperOffset, kSectorSize);
+
+        ASSERT_EQ(volume.Restore(flash), Status::Ok);
+        EXPECT_TRUE(Tree() == (row.outcome == Old ? write.before : write.after));
+        EXPECT_TRUE(volume.Audit());
+        const SectorHeader lower = volume.RawSector(198).header;
+        const SectorHeader upper = volume.RawSector(199).header;
+        EXPECT_EQ(lower.State(), kIdle);
+        EXPECT_EQ(upper.State(), kIdle);
+        EXPECT_EQ(lower.Generation(), 5);
+        EXPECT_EQ(upper.Generation(), row.current == Lower ? 4 : 6);
+        EXPECT_EQ(volume.Partition().Descriptor().generation, row.current == Lower ? 5 : 6);
+    }
+}
+
+TEST(V3Recovery, ImpossiblePairOfControlStatesIsRefusedAndNothingIsWritten)
+{
+    TestVolume volume;
+    const Interruption write = InterruptedWrite(volume);
+    const std::pair<uint8_t, uint8_t> pairs[] = {{kOpen, kOpen},   {kCommit, kCommit}, {kOpen, kCommit},
+                                                 {kCopied, kOpen}, {kCopied, kCopied}, {kIdle, 7}};
+    for (const auto& [lower, upper] : pairs) {
+        FlashBytes flash = write.AfterWrites(0);
+        flash[write.lowerOffset] = lower;
+        flash[write.upperOffset] = upper;
+        EXPECT_EQ(volume.Restore(flash), Status::Inconsistent) << +lower << " and " << +upper;
+        EXPECT_TRUE(volume.Flash().Bytes() == flash);
+    }
+}
+
+TEST(V3Recovery, PageTornByACutComesBackFromTheBackup)
+{
+    for (const unsigned perPage : {2U, 4U}) {
+        TestVolume volume({.sectorsPerPage = perPage, .pages = perPage == 2 ? 100U : 75U});
+        const Interruption write = InterruptedWrite(volume);
+        for (size_t done = 0; done < write.writes.size(); ++done) {
+            SCOPED_TRACE(testing::Message() << perPage << " sectors a page, write " << done);
+            // The garbage begins with the page, with its last sector or within that.
+            const DeviceWrite& torn = write.writes[done];
+            const size_t sound = done % 3 == 0 ? 0 : torn.bytes.size() - (done % 3 == 1 ? kSectorSize : 100);
+            FlashBytes flash = write.AfterWrites(done + 1);
+            Garble(flash, torn.offset + sound, torn.bytes.size() - sound);
+            ASSERT_EQ(volume.Restore(flash), Status::Ok);
+            const FileTree tree = Tree();
+            ASSERT_TRUE(tree == write.before || tree == write.after);
+            ASSERT_TRUE(volume.Audit(tree));
+        }
+    }
+}
+
+TEST(V3Recovery, PageThatWentBadByItselfIsNotOverwrittenWithAnotherPagesBackup)
+{
+    for (const unsigned perPage : {2U, 4U}) {
+        SCOPED_TRACE(perPage);
+        TestVolume volume({.sectorsPerPage = perPage, .pages = 100});
+        const Interruption write = InterruptedWrite(volume);
+        FlashBytes flash = write.WithCurrentState(kOpen);
+        const size_t pageSize = perPage * kSectorSize;
+        const size_t page = OffsetOfKeptCluster(flash, 7) / pageSize * pageSize;
+        flash[page + pageSize - 1] ^= 1;
+
+        ASSERT_EQ(volume.Restore(flash), Status::Ok);
+        EXPECT_TRUE(std::ranges::equal(Reach(volume.Flash().Bytes(), page, pageSize), Reach(flash, page, pageSize)));
+        EXPECT_TRUE(*ReadFile("EA:log") == write.before.at("EA:log"));
+    }
+}
+
+TEST(V3Recovery, OneDamagedDataSectorCostsOnlyItsOwnFile)
+{
+    TestVolume volume;
+    const Interruption write = InterruptedWrite(volume);
+    for (const uint8_t state : {kOpen, kCommit}) {
+        FlashBytes flash = write.WithCurrentState(state);
+        flash[OffsetOfKeptCluster(flash, 7) + 100] ^= 1;
+
+        ASSERT_EQ(volume.Restore(flash), Status::Ok);
+        EXPECT_TRUE(*ReadFile("EA:log") == (state == kOpen ? write.before : write.after).at("EA:log"));
+        EXPECT_EQ(ReadFile("EA:kept").Error(), Status::ChecksumMismatch);
+    }
+}
+
+TEST(V3Recovery, InterruptedRemovalGivesBackTheWholeFile)
+{
+    // More sectors than the cache holds, so that the release reaches the flash piece by piece.
+    TestVolume volume({.pages = 400});
+    ASSERT_EQ(WriteFile("EA:kept", kKept), Status::Ok);
+    const uint16_t freeWithout = volume.Partition().FreeSectors();
+    ASSERT_EQ(WriteFile("EA:large", Pattern(40000)), Status::Ok);
+    const Interruption removal(volume, [] { return Remove("EA:large"); });
+
+    for (size_t done = removal.writes.size(); done > 20; done -= 9) {
+        SCOPED_TRACE(done);
+        ASSERT_EQ(volume.Restore(removal.AfterWrites(done)), Status::Ok);
+        ASSERT_EQ(volume.Partition().FreeSectors(), freeWithout);
+        ASSERT_TRUE(volume.Audit(removal.after));
+    }
+}
+
+} // namespace
+} // namespace KOS::Testing
