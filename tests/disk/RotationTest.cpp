@@ -1,0 +1,343 @@
+#include "tests/disk/Bench.h"
+
+namespace DiskTests {
+namespace {
+
+using testing::IsEmpty;
+
+// Area 1, the smallest.
+constexpr uint16_t kFirst = 8;
+constexpr uint16_t kLast = 255;
+constexpr uint16_t kPages = kLast - kFirst + 1;
+
+// Area 1 is full and one write short of its limit.
+class Worn : public Bench {
+public:
+    explicit Worn(unsigned sectorsPerPage) : Bench(sectorsPerPage)
+    {
+        Fill(kFirst, kLast);
+        Remember();
+        SetCount(1, 9499);
+    }
+
+    uint16_t SectorOf(unsigned page) const { return static_cast<uint16_t>(page * perPage); }
+    uint16_t Offset() { return disk->AreaRotation(SectorOf(kFirst)); }
+    uint16_t RecordedArea() { return RingWear::GetRotatingArea(chip.Get(disk->CurrentCopy())); }
+    // Before the first rotation.
+    void Remember() { contents_.assign(chip.PageAt(kFirst), chip.PageAt(kLast + 1)); }
+
+    void Rotate()
+    {
+        SetCount(1, 9500);
+        registry.SetMaintenance(true, true);
+    }
+
+    testing::AssertionResult ShowsEveryPage()
+    {
+        if (disk->Table().Count() != 1)
+            return testing::AssertionFailure() << "the table is gone";
+        for (unsigned i = 0; i < kPages * perPage; ++i) {
+            if (std::memcmp(Read(SectorOf(kFirst) + i).Bytes(), &contents_[i * kSectorSize], kSectorSize) != 0)
+                return testing::AssertionFailure() << "page " << kFirst + i / perPage << " differs";
+        }
+        return testing::AssertionSuccess();
+    }
+
+    testing::AssertionResult ShowsEveryPageAfterALoad()
+    {
+        if (Reboot() != Status::Ok || RecordedArea() != kNoArea)
+            return testing::AssertionFailure() << "the load did not complete the rotation";
+        return ShowsEveryPage();
+    }
+
+    void KeepState() { state_.assign(chip.PageAt(0), chip.PageAt(kLast + 1)); }
+
+    void BackToKeptState()
+    {
+        std::ranges::copy(state_, chip.bytes.begin());
+        ASSERT_EQ(Reboot(), Status::Ok);
+    }
+
+private:
+    Bytes contents_;
+    Bytes state_;
+};
+
+// Sectors a page, and saves before the rotation, which choose the ring position.
+class RotationSweep : public testing::TestWithParam<std::tuple<unsigned, int>>, protected Worn {
+protected:
+    RotationSweep() : Worn(std::get<0>(GetParam()))
+    {
+        // Pages that share their first or their last sector with a neighbour, as control and map pages do.
+        for (const unsigned page : {kFirst + 0, 100, kLast - 1}) {
+            if (perPage > 1) {
+                chip.Set(SectorOf(page + 2) - 1, chip.Get(SectorOf(page + 1) - 1));
+                chip.Set(SectorOf(page / 2 + 20), chip.Get(SectorOf(page / 2 + 21)));
+            }
+        }
+        Remember();
+        // From 8 on, after an earlier rotation, which leaves the spare equal to the last page.
+        if (std::get<1>(GetParam()) >= 8)
+            Rotate();
+        for (int save = 0; save < std::get<1>(GetParam()) % 8; ++save)
+            SaveChange();
+        KeepState();
+        chip.Restart();
+        Rotate();
+        writes = static_cast<unsigned>(chip.written.size());
+        EXPECT_GE(writes, kPages + 4U) << "the spare, the record, the copies and the closing";
+        offsetAfter = Offset();
+    }
+
+    void RotateWith(const Fault& fault)
+    {
+        BackToKeptState();
+        chip.writeFault = fault;
+        Rotate();
+    }
+
+    // The middle of a rotation is the same step over and over.
+    bool IsSampled(unsigned write) const { return write < 8 || write + 6 > writes || (write > 90 && write < 102); }
+
+    unsigned writes = 0;
+    uint16_t offsetAfter = 0;
+};
+
+constexpr Tear kTears[] = {Tear::Garbage, Tear::Erased, Tear::FirstSector, Tear::AllButLastSector,
+                           Tear::GarbageAtTheEnd};
+
+TEST_P(RotationSweep, ACutAtAnyWriteLosesNoPage)
+{
+    for (unsigned write = 0; write <= writes; ++write) {
+        RotateWith(Fault::Cut(write));
+        ASSERT_EQ(chip.lost, write < writes);
+        ASSERT_TRUE(ShowsEveryPageAfterALoad()) << "cut at write " << write;
+        if (write >= 3) {
+            ASSERT_EQ(Offset(), offsetAfter) << "cut at write " << write;
+        }
+    }
+}
+
+TEST_P(RotationSweep, NeitherDoesATornWriteNorASecondOneInTheRecovery)
+{
+    for (unsigned write = 0; write < writes; ++write) {
+        if (!IsSampled(write))
+            continue;
+        for (const Tear tear : kTears) {
+            for (const unsigned second : {Fault::kAlways, write % 3}) {
+                RotateWith(Fault::Cut(write, tear));
+                chip.Restart();
+                chip.writeFault = Fault::Cut(second, tear);
+                const Status opened = Boot();
+                ASSERT_EQ(opened, chip.lost ? Status::DeviceLost : Status::Ok);
+                ASSERT_TRUE(ShowsEveryPageAfterALoad()) << write << " " << second << " " << static_cast<int>(tear);
+            }
+        }
+    }
+}
+
+TEST_P(RotationSweep, AFailedWriteStopsTheRotationAndTheAreaWaitsForItsEnd)
+{
+    for (unsigned write = 0; write < writes; ++write) {
+        if (!IsSampled(write))
+            continue;
+        for (const Tear tear : {Tear::Garbage, Tear::Everything}) {
+            SCOPED_TRACE(testing::Message() << write << " " << static_cast<int>(tear));
+            RotateWith({.after = write, .count = Fault::kAlways, .tear = tear});
+            ASSERT_EQ(disk->GetLastError(), Status::TransferIncomplete);
+            if (!disk->Cursor().IsIdle()) {
+                ASSERT_EQ(disk->GetSector(SectorOf(kLast)).Error(), Status::TransferIncomplete);
+            }
+
+            chip.Restart();
+            ASSERT_EQ(SaveChange(), Status::Ok);
+            ASSERT_TRUE(ShowsEveryPage());
+            ASSERT_TRUE(ShowsEveryPageAfterALoad());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryChipAndRingPosition, RotationSweep,
+                         testing::Combine(testing::Values(1, 2, 4), testing::Values(0, 1, 2, 3, 4, 5, 6, 7, 8, 11)));
+
+class Rotation : public testing::Test, protected Worn {
+protected:
+    Rotation() : Worn(4) {}
+
+    void Start()
+    {
+        ASSERT_EQ(Write(400, 400), Status::Ok);
+        ASSERT_EQ(RecordedArea(), 1);
+    }
+};
+
+TEST_F(Rotation, TheWriteAtTheLimitRecordsItAndTheNextAccessFinishesIt)
+{
+    Start();
+    EXPECT_EQ(chip.Get(SectorOf(kFirst)), Marked(SectorOf(kFirst))) << "nothing has moved yet";
+    EXPECT_EQ(Write(SectorOf(kFirst) + 1, 1), Status::Ok);
+
+    EXPECT_EQ(chip.Get(SectorOf(kLast)), Marked(SectorOf(kFirst)));
+    EXPECT_EQ(chip.Get(SectorOf(kLast) + 1), Marked(1));
+    EXPECT_EQ(chip.Get(SectorOf(kFirst)), Marked(SectorOf(kFirst + 1)));
+    EXPECT_EQ(Count(1), 1);
+    EXPECT_EQ(RecordedArea(), kNoArea);
+    EXPECT_EQ(Offset(), 247);
+    Rotate();
+    EXPECT_EQ(Offset(), 246);
+}
+
+TEST_F(Rotation, WaitsForTheMaintenanceSwitch)
+{
+    registry.SetMaintenance(false, false);
+    EXPECT_EQ(Write(400, 400), Status::Ok);
+    EXPECT_EQ(Count(1), 9499);
+    EXPECT_FALSE(disk->MaintenanceStep());
+}
+
+TEST_F(Rotation, OneAreaFollowsAnother)
+{
+    Fill(256, 511);
+    SetCount(2, 9500);
+    Rotate();
+    ASSERT_TRUE(ShowsEveryPageAfterALoad());
+    EXPECT_EQ(Offset(), 247);
+    EXPECT_EQ(disk->AreaRotation(1024), 255);
+    EXPECT_EQ(Read(1024), Marked(1024));
+}
+
+TEST_F(Rotation, ACloseLeavesNoneUnderWay)
+{
+    Dirty(400, 400);
+    ASSERT_EQ(registry.RemoveDisk('E'), Status::Ok);
+    EXPECT_EQ(RecordedArea(), kNoArea);
+    EXPECT_EQ(chip.Get(SectorOf(kLast)), Marked(SectorOf(kFirst)));
+}
+
+TEST_F(Rotation, ABackupPageInTheAreaIsWrittenOnlyThroughTheNewMapping)
+{
+    disk->Table().At(0).backupPage = 200;
+    Fill(600, 600);
+    Start();
+    for (int step = 0; step < 220; ++step)
+        ASSERT_TRUE(disk->MaintenanceStep());
+    ASSERT_EQ(Write(2400, 1), Status::Ok);
+    EXPECT_EQ(Read(SectorOf(200)), Marked(2400));
+    EXPECT_EQ(Read(SectorOf(201)), Marked(SectorOf(201)));
+}
+
+TEST_F(Rotation, ARawWriteWaitsForItsEnd)
+{
+    Start();
+    ASSERT_TRUE(disk->MaintenanceStep());
+    std::array<uint8_t, IKDOSDisk::kRawPageSize> page{};
+    ASSERT_EQ(disk->WriteRawPage(2, page), Status::Ok);
+    EXPECT_TRUE(ShowsEveryPageAfterALoad());
+}
+
+TEST_F(Rotation, CanStartInsideAnEvictionWhileSectorsAreHeld)
+{
+    HeldSector held = disk->GetSector(900);
+    for (unsigned sector = 100; sector < 400; ++sector)
+        Dirty(sector, 10000 + sector);
+    *held = Marked(1);
+    disk->MarkDirty(std::move(held));
+    ASSERT_EQ(disk->Flush(), Status::Ok);
+
+    ASSERT_EQ(Reboot(), Status::Ok);
+    EXPECT_EQ(Offset(), 247);
+    EXPECT_EQ(Read(900), Marked(1));
+    for (unsigned sector = 100; sector < 400; ++sector)
+        ASSERT_EQ(Read(sector), Marked(10000 + sector));
+}
+
+TEST_F(Rotation, CanStartInsideAFlushWithoutDisturbingItsProgress)
+{
+    SetCount(1, 9498);
+    const std::vector<int>& reports = WatchProgress(*disk);
+    for (unsigned sector = 100; sector < 110; ++sector)
+        Dirty(sector, 1000 + sector);
+    ASSERT_EQ(disk->Flush(), Status::Ok);
+    EXPECT_THAT(reports, testing::ElementsAre(10, 20, 100));
+    EXPECT_EQ(RecordedArea(), 1);
+    EXPECT_EQ(Read(109), Marked(1109));
+}
+
+TEST_F(Rotation, AStartThatFailsDoesNotFailTheWriteAndIsMadeUpFor)
+{
+    chip.readFault = {.after = 50, .count = 1};
+    EXPECT_EQ(Write(400, 400), Status::Ok);
+    EXPECT_EQ(disk->GetLastError(), Status::Ok);
+    registry.SetMaintenance(true, false);
+    EXPECT_EQ(Offset(), 247);
+}
+
+TEST_F(Rotation, AReadThatFailsInTheSearchFailsTheOpenAndMovesNothing)
+{
+    chip.writeFault = Fault::Cut(30);
+    Rotate();
+    for (unsigned read = 8; read < 40; ++read) {
+        chip.Restart();
+        chip.readFault = {.after = read, .count = 1};
+        ASSERT_EQ(Boot(), Status::TransferIncomplete);
+        ASSERT_THAT(chip.written, IsEmpty());
+    }
+    EXPECT_TRUE(ShowsEveryPageAfterALoad());
+}
+
+TEST_F(Rotation, IsCompletedEvenWhenALaterTableEntryIsBad)
+{
+    chip.writeFault = Fault::Cut(100);
+    Rotate();
+    EditCurrentCopy([](Sector& copy) { copy.payload[16 + 6] = 1; });
+    EXPECT_TRUE(ShowsEveryPageAfterALoad());
+    EXPECT_EQ(chip.Get(disk->CurrentCopy()).payload[16 + 6], 1);
+}
+
+TEST(RotationOfAnAmbiguousArea, IsLeftOutAndTheCountStartsAgain)
+{
+    const std::function<void(Worn&)> spoilers[] = {
+        [](Worn& area) { std::fill_n(area.chip.PageAt(kLast), 528, 0xFF); },
+        [](Worn& area) { area.chip.PageAt(100)[20] ^= 1; },
+        [](Worn& area) { std::copy_n(area.chip.PageAt(100), 528, area.chip.PageAt(101)); },
+        [](Worn& area) { std::copy_n(area.chip.PageAt(kFirst), 528, area.chip.PageAt(kLast)); },
+        // Like a page that is half copied.
+        [](Worn& area) {
+            area.chip.Set(200, area.chip.Get(202));
+            area.chip.Set(201, area.chip.Get(199));
+        },
+        // Like a ring copy, once it lies in the spare.
+        [](Worn& area) { area.chip.PageAt(kFirst)[1] = 0; },
+    };
+    for (const auto& spoil : spoilers) {
+        Worn area(2);
+        spoil(area);
+        area.Rotate();
+        EXPECT_THAT(area.chip.written, IsEmpty()) << &spoil - spoilers;
+        EXPECT_EQ(area.Count(1), 0);
+    }
+}
+
+// Recorded by somebody else, wherever the ring stood and whatever the area holds.
+TEST(RotationRecordedButNotBegun, IsNotResumedAtAnErasedPageNorOverItsOwnRecord)
+{
+    for (const unsigned perPage : {1, 2, 4}) {
+        for (int saves = 0; saves < 16; ++saves) {
+            Worn area(perPage);
+            if (saves >= 8)
+                std::fill(area.chip.PageAt(100), area.chip.PageAt(110), 0xFF);
+            area.Remember();
+            for (int save = 0; save < saves; ++save)
+                area.SaveChange();
+            area.EditCurrentCopy([](Sector& copy) { RingWear::SetRotatingArea(copy, 1); });
+
+            area.chip.writeFault = Fault::Cut(50);
+            area.Boot();
+            ASSERT_TRUE(area.ShowsEveryPageAfterALoad()) << perPage << " " << saves;
+            EXPECT_EQ(area.Offset(), saves >= 8 ? 0 : 247);
+        }
+    }
+}
+
+} // namespace
+} // namespace DiskTests

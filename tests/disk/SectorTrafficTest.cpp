@@ -1,0 +1,132 @@
+#include "tests/disk/Bench.h"
+
+namespace DiskTests {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr uint16_t kBackup = 300;
+
+class SectorTraffic : public testing::Test, protected Bench {
+protected:
+    SectorTraffic() : Bench(4)
+    {
+        Fill(8, 40);
+        disk->Table().At(0).backupPage = kBackup;
+    }
+};
+
+TEST_F(SectorTraffic, AGoodSectorIsReadOnceAndABadOneNeverPassesForGood)
+{
+    EXPECT_EQ(*disk->GetSector(50), Marked(50));
+    EXPECT_EQ(disk->GetSector(50).Error(), Status::Ok);
+    EXPECT_EQ(chip.reads, 1U);
+
+    for (const unsigned reads : {3U, 5U}) {
+        const HeldSector erased = disk->GetSector(1000);
+        EXPECT_EQ(erased.Error(), Status::ChecksumMismatch);
+        EXPECT_EQ(erased->payload[0], 0xFF);
+        EXPECT_EQ(chip.reads, reads);
+    }
+}
+
+TEST_F(SectorTraffic, AFailedTransferIsNeverTakenForDamage)
+{
+    chip.readFault = {.after = 1, .count = 1};
+    EXPECT_EQ(disk->GetSector(1000).Error(), Status::TransferIncomplete) << "the second read of a bad sector";
+    chip.readFault = {.after = 3, .count = 1};
+    EXPECT_EQ(disk->FindCorruptPage(8, 40, 0).Error(), Status::TransferIncomplete);
+    EXPECT_EQ(disk->GetSector(32768).Error(), Status::OutOfRange);
+}
+
+TEST_F(SectorTraffic, ANewSectorThatWasNeverMarkedDirtyIsForgotten)
+{
+    *disk->NewSector(50) = Marked(1);
+    EXPECT_EQ(chip.reads, 0U);
+    EXPECT_EQ(*disk->GetSector(50), Marked(50));
+}
+
+TEST_F(SectorTraffic, FlushReportsProgressAndTriesThreeTimesUnlessTheDeviceIsLost)
+{
+    disk->SetBackupBeforeWrite(false);
+    const std::vector<int>& reports = WatchProgress(*disk);
+    EXPECT_EQ(disk->Flush(), Status::Ok);
+    for (const unsigned sector : {40, 44, 48, 52})
+        Dirty(sector, 1);
+
+    chip.readFault = {.count = 3};
+    EXPECT_EQ(disk->Flush(), Status::TransferIncomplete);
+    chip.readFault = Fault::Cut(0);
+    chip.reads = 0;
+    EXPECT_EQ(disk->Flush(), Status::DeviceLost);
+    EXPECT_EQ(chip.reads, 1U);
+    EXPECT_EQ(cache.CountDirty('E'), 4);
+    EXPECT_THAT(reports, IsEmpty());
+
+    chip.Restart();
+    chip.readFault = {.count = 2};
+    EXPECT_EQ(disk->Flush(), Status::Ok);
+    EXPECT_THAT(reports, ElementsAre(25, 50, 75, 100));
+    EXPECT_THAT(chip.written, testing::UnorderedElementsAre(10, 11, 12, 13));
+}
+
+TEST_F(SectorTraffic, APageIsSavedToItsPartitionsBackupPageFirst)
+{
+    EXPECT_EQ(Write(41, 1), Status::Ok);
+    EXPECT_THAT(chip.written, ElementsAre(kBackup, 10));
+    EXPECT_EQ(chip.Get(kBackup * 4 + 1), Marked(41));
+    EXPECT_EQ(chip.Get(40), Marked(40));
+    EXPECT_EQ(chip.Get(41), Marked(1));
+
+    chip.Restart();
+    EXPECT_EQ(Write(2048 * 4, 1), Status::NotFound) << "outside the partitions";
+    disk->SetBackupBeforeWrite(false);
+    EXPECT_EQ(Write(2048 * 4, 1), Status::Ok);
+    disk->SetBackupBeforeWrite(true);
+    disk->Table().At(0).backupPage = 0;
+    EXPECT_EQ(Write(41, 2), Status::Ok);
+    EXPECT_THAT(chip.written, ElementsAre(2048, 10));
+}
+
+TEST_F(SectorTraffic, AWriteStopsWhenThePageLoadOrTheBackupFails)
+{
+    ASSERT_EQ(Write(80, 1), Status::Ok); // Leaves another page in the chip's buffer.
+    chip.Restart();
+    chip.readFault = {.count = 1};
+    EXPECT_EQ(Write(41, 1), Status::TransferIncomplete);
+    chip.writeFault = {.count = 1};
+    EXPECT_EQ(Write(41, 1), Status::TransferIncomplete);
+    EXPECT_THAT(chip.written, ElementsAre(kBackup));
+}
+
+TEST_F(SectorTraffic, ATornPageIsPutBackBeforeItsBackupIsOverwrittenOrItIsRead)
+{
+    chip.writeFault = {.after = 1, .count = 2, .tear = Tear::Garbage};
+    EXPECT_EQ(Write(41, 1), Status::TransferIncomplete);
+    EXPECT_EQ(Write(80, 2), Status::TransferIncomplete) << "the repair fails too";
+    EXPECT_EQ(chip.Get(kBackup * 4), Marked(40));
+    EXPECT_EQ(Write(80, 2), Status::Ok);
+    for (const unsigned neighbour : {40, 42, 43})
+        EXPECT_EQ(chip.Get(neighbour), Marked(neighbour));
+
+    chip.writeFault = {.after = 1, .count = 1, .tear = Tear::Garbage};
+    EXPECT_EQ(Write(45, 1), Status::TransferIncomplete);
+    EXPECT_EQ(Read(46), Marked(46));
+}
+
+TEST_F(SectorTraffic, ACorruptPageIsFoundOnTheFlashAndReplacedInTheCacheToo)
+{
+    EXPECT_EQ(*disk->FindCorruptPage(8, 40, 0), 0);
+    EXPECT_EQ(*disk->GetSector(83), Marked(83));
+    for (const unsigned sector : {43, 60, 83})
+        chip.bytes[sector * kSectorSize + 100] ^= 1;
+    EXPECT_EQ(*disk->FindCorruptPage(8, 40, 10), 20) << "only a page's last sector counts";
+
+    EXPECT_EQ(disk->CopyPage(20, 30), Status::Ok);
+    for (uint16_t i = 0; i < 4; ++i)
+        EXPECT_EQ(*disk->GetSector(80 + i), Marked(120 + i));
+}
+
+} // namespace
+} // namespace DiskTests

@@ -1,0 +1,88 @@
+#include "tests/disk/Bench.h"
+
+#include <numeric>
+
+namespace DiskTests {
+namespace {
+
+std::vector<uint16_t> Pages(uint16_t first, uint16_t last)
+{
+    std::vector<uint16_t> pages(last - first + 1);
+    std::iota(pages.begin(), pages.end(), first);
+    return pages;
+}
+
+TEST(Areas, AreFoundBySector)
+{
+    const unsigned cases[][3] = {{1, 7, 0},  {1, 8, 1},     {1, 255, 1},  {1, 256, 2},  {1, 512, 3},   {1, 1024, 4},
+                                 {2, 15, 0}, {2, 8191, 16}, {4, 2047, 2}, {4, 2048, 3}, {4, 32767, 32}};
+    for (const auto& [perPage, sector, area] : cases) {
+        MemoryChip chip(perPage);
+        EXPECT_EQ(DiskOn<IKDOSDiskFlashAT45XXX>(chip).AreaOfSector(static_cast<uint16_t>(sector)), area) << sector;
+    }
+}
+
+TEST(Refresh, StartsAtTheLimitAndIsFinishedByTheNextWriteIntoTheArea)
+{
+    BenchV1 bench(2);
+    bench.SetCount(2, 9498);
+    ASSERT_EQ(bench.Write(600, 1), Status::Ok);
+    EXPECT_FALSE(bench.disk->MaintenanceStep());
+    ASSERT_EQ(bench.Write(601, 2), Status::Ok);
+
+    bench.chip.Restart();
+    EXPECT_TRUE(bench.disk->MaintenanceStep());
+    EXPECT_EQ(bench.chip.written, Pages(256, 256));
+    ASSERT_EQ(bench.Write(602, 3), Status::Ok);
+    std::vector<uint16_t> expected = Pages(256, 511);
+    expected.push_back(301);
+    EXPECT_EQ(bench.chip.written, expected);
+    EXPECT_EQ(bench.Count(2), 1);
+    EXPECT_EQ(bench.Read(600), bench.Marked(1));
+}
+
+TEST(Refresh, TakesTheLowestAreaFirstAndStopsAtAFailure)
+{
+    BenchV1 bench(4);
+    bench.SetCount(32, 9500);
+    bench.SetCount(31, 9500);
+    bench.SetCount(30, 9499);
+    bench.chip.readFault = {.after = 300, .count = 1};
+    bench.registry.SetMaintenance(true, true);
+    EXPECT_EQ(bench.disk->GetLastError(), Status::TransferIncomplete);
+
+    bench.registry.SetMaintenance(true, false);
+    EXPECT_EQ(bench.chip.written, Pages(7680, 8191));
+    EXPECT_EQ(bench.Count(32), 0);
+}
+
+TEST(Refresh, AV1WriteStopsWhenThePageLoadFails)
+{
+    BenchV1 bench(4);
+    bench.chip.readFault = {.count = 1};
+    EXPECT_EQ(bench.Write(600, 1), Status::TransferIncomplete);
+    EXPECT_THAT(bench.chip.written, testing::IsEmpty());
+}
+
+template <class AnyBench>
+void ExpectOneRefreshOfTheRing()
+{
+    AnyBench bench(1);
+    bench.EditCurrentCopy([](Sector& copy) { copy.header.SetSequence(9498); });
+    ASSERT_EQ(bench.Reboot(), Status::Ok);
+    for (const size_t writes : {1, 8, 1, 1}) {
+        bench.chip.Restart();
+        ASSERT_EQ(bench.SaveChange(), Status::Ok);
+        bench.registry.SetMaintenance(true, true);
+        EXPECT_EQ(bench.chip.written.size(), writes) << "the save, and at the limit the seven other pages";
+    }
+}
+
+TEST(Refresh, OfTheRingsOwnAreaHappensOnceAtTheLimit)
+{
+    ExpectOneRefreshOfTheRing<Bench>();
+    ExpectOneRefreshOfTheRing<BenchV1>();
+}
+
+} // namespace
+} // namespace DiskTests
