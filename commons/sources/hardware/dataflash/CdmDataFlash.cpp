@@ -13,8 +13,8 @@ using KOS::Status;
 void ForEachPartition(void (*action)(IKDOSDisk& disk, uint16_t key))
 {
     const CKDOS& registry = CKDOS::Instance();
-    for (uint8_t index = 0; index < registry.DiskCount(); ++index) {
-        IKDOSDisk& disk = *registry.DiskAt(index);
+    for (unsigned index = 0; index < registry.DiskCount(); ++index) {
+        IKDOSDisk& disk = *registry.DiskAt(static_cast<uint8_t>(index));
         for (const auto& partition : disk.Partitions()) {
             if (partition->Descriptor().key != 0)
                 action(disk, partition->Descriptor().key);
