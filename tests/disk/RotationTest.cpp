@@ -169,6 +169,12 @@ protected:
         ASSERT_EQ(Write(400, 400), Status::Ok);
         ASSERT_EQ(RecordedArea(), 1);
     }
+
+    void Steps(int count)
+    {
+        for (int step = 0; step < count; ++step)
+            ASSERT_TRUE(disk->MaintenanceStep());
+    }
 };
 
 TEST_F(Rotation, TheWriteAtTheLimitRecordsItAndTheNextAccessFinishesIt)
@@ -219,8 +225,7 @@ TEST_F(Rotation, ABackupPageInTheAreaIsWrittenOnlyThroughTheNewMapping)
     disk->Table().At(0).backupPage = 200;
     Fill(600, 600);
     Start();
-    for (int step = 0; step < 220; ++step)
-        ASSERT_TRUE(disk->MaintenanceStep());
+    Steps(220);
     ASSERT_EQ(Write(2400, 1), Status::Ok);
     EXPECT_EQ(Read(SectorOf(200)), Marked(2400));
     EXPECT_EQ(Read(SectorOf(201)), Marked(SectorOf(201)));
@@ -229,7 +234,7 @@ TEST_F(Rotation, ABackupPageInTheAreaIsWrittenOnlyThroughTheNewMapping)
 TEST_F(Rotation, ARawWriteWaitsForItsEnd)
 {
     Start();
-    ASSERT_TRUE(disk->MaintenanceStep());
+    Steps(10);
     std::array<uint8_t, IKDOSDisk::kRawPageSize> page{};
     ASSERT_EQ(disk->WriteRawPage(2, page), Status::Ok);
     EXPECT_TRUE(ShowsEveryPageAfterALoad());
@@ -270,6 +275,29 @@ TEST_F(Rotation, AStartThatFailsDoesNotFailTheWriteAndIsMadeUpFor)
     EXPECT_EQ(disk->GetLastError(), Status::Ok);
     registry.SetMaintenance(true, false);
     EXPECT_EQ(Offset(), 247);
+}
+
+TEST_F(Rotation, NoPageMovesWhileTheRecordIsMissing)
+{
+    chip.writeFault = {.after = 1, .count = Fault::kAlways};
+    Rotate();
+    chip.Restart();
+    Steps(10);
+    EXPECT_TRUE(ShowsEveryPageAfterALoad());
+}
+
+TEST_F(Rotation, NoPageChangesWhileTheClosingCopyIsMissing)
+{
+    Start();
+    Steps(kPages);
+    chip.writeFault = {.count = Fault::kAlways};
+    ASSERT_FALSE(disk->MaintenanceStep());
+    chip.Restart();
+    ASSERT_EQ(Write(SectorOf(kFirst), 1), Status::Ok);
+
+    ASSERT_EQ(Reboot(), Status::Ok);
+    EXPECT_EQ(Read(SectorOf(kFirst)), Marked(1));
+    EXPECT_EQ(Read(SectorOf(kLast)), Marked(SectorOf(kLast)));
 }
 
 TEST_F(Rotation, AReadThatFailsInTheSearchFailsTheOpenAndMovesNothing)
