@@ -162,11 +162,11 @@ INSTANTIATE_TEST_SUITE_P(EveryChipAndRingPosition, RotationSweep,
 
 class Rotation : public testing::Test, protected Worn {
 protected:
-    Rotation() : Worn(4) {}
+    explicit Rotation(unsigned sectorsPerPage = 4) : Worn(sectorsPerPage) {}
 
     void Start()
     {
-        ASSERT_EQ(Write(400, 400), Status::Ok);
+        ASSERT_EQ(Write(SectorOf(100), SectorOf(100)), Status::Ok);
         ASSERT_EQ(RecordedArea(), 1);
     }
 
@@ -277,7 +277,13 @@ TEST_F(Rotation, AStartThatFailsDoesNotFailTheWriteAndIsMadeUpFor)
     EXPECT_EQ(Offset(), 247);
 }
 
-TEST_F(Rotation, NoPageMovesWhileTheRecordIsMissing)
+// With one sector a page, where no repair of a torn page delivers a failed ring copy after all.
+class RotationWithoutARingCopy : public Rotation {
+protected:
+    RotationWithoutARingCopy() : Rotation(1) {}
+};
+
+TEST_F(RotationWithoutARingCopy, NoPageMovesWhileTheRecordIsMissing)
 {
     chip.writeFault = {.after = 1, .count = Fault::kAlways};
     Rotate();
@@ -286,7 +292,7 @@ TEST_F(Rotation, NoPageMovesWhileTheRecordIsMissing)
     EXPECT_TRUE(ShowsEveryPageAfterALoad());
 }
 
-TEST_F(Rotation, NoPageChangesWhileTheClosingCopyIsMissing)
+TEST_F(RotationWithoutARingCopy, NoPageChangesWhileTheClosingCopyIsMissing)
 {
     Start();
     Steps(kPages);
