@@ -8,6 +8,11 @@ if(KDS_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(KDS_FUZZ)
+    # Tracing every comparison, those of the checksums and cache scans included, costs more runs than it saves.
+    add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize-coverage=trace-cmp)
+endif()
+
 # kds_add_layer(<name> SOURCES <file>... [USES <lower layer>...])
 # Headers are included by their path from the repository's root.
 function(kds_add_layer name)

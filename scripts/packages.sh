@@ -2,6 +2,7 @@
 # Sourced by the other scripts: the Debian 12 packages that the project needs, and how to get them.
 
 BUILD_PACKAGES=(cmake ninja-build g++ g++-mingw-w64-i686-win32 libgtest-dev libgmock-dev)
+FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 LINT_PACKAGES=(clang-format clang-tidy)
 WINE_PACKAGES=(wine wine64 wine32:i386 qemu-user)
 

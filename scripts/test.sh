@@ -13,12 +13,12 @@ step() {
     printf '\n== %s (at %d s)\n' "$1" "$SECONDS"
 }
 
-install_missing "${BUILD_PACKAGES[@]}" "${LINT_PACKAGES[@]}" "${WINE_PACKAGES[@]}"
+install_missing "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}" "${LINT_PACKAGES[@]}" "${WINE_PACKAGES[@]}"
 
 step "Formatting"
 sources | xargs clang-format --dry-run --Werror
 
-for preset in host sanitize win32; do
+for preset in host sanitize fuzz win32; do
     step "Preset $preset"
     cmake --preset "$preset"
     cmake --build --preset "$preset"
