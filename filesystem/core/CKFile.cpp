@@ -97,6 +97,7 @@ Status CKFile::Seek(int32_t offset, SeekOrigin origin)
 {
     return OnOpenFile([&](IKFileSystem& driver, CKPartition& partition) {
         KOS_TRY(driver.Settle(partition));
+        Cursor().position = GetPosition();
         const std::optional<uint32_t> target = ComputeSeekTarget(offset, origin, Descriptor()->info.Size());
         if (!target)
             return Status::BadArgument;
@@ -105,14 +106,23 @@ Status CKFile::Seek(int32_t offset, SeekOrigin origin)
     });
 }
 
+// While the device does not answer, the size from before the change stands; the next read or write reports why.
+uint32_t CKFile::SettledSize() const
+{
+    if (const Result<Location> location = Locate())
+        location->driver->Settle(*location->partition);
+    return Descriptor()->info.Size();
+}
+
+// A file that was shortened under the cursor goes on at its new end.
 uint32_t CKFile::GetPosition() const
 {
-    return IsOpen() ? Cursor().position : 0;
+    return IsOpen() ? std::min(Cursor().position, SettledSize()) : 0;
 }
 
 bool CKFile::IsEndOfFile() const
 {
-    return IsOpen() && Cursor().position == Descriptor()->info.Size();
+    return IsOpen() && Cursor().position >= SettledSize();
 }
 
 } // namespace KOS

@@ -37,11 +37,13 @@ public:
     // From the end, the offset counts backwards.
     Status Seek(int32_t offset, SeekOrigin origin);
 
+    // These two leave the last error alone.
     uint32_t GetPosition() const;
     bool IsEndOfFile() const;
 
 private:
     Status OpenOrCreate(uint8_t mode);
+    uint32_t SettledSize() const;
     template <class Operation>
     Status OnOpenFile(Operation operation);
 };

@@ -133,6 +133,39 @@ TEST_F(PathObject, ARefusedSeekLeavesThePosition)
     EXPECT_TRUE(file.IsEndOfFile());
 }
 
+// A change that fails after its commit was requested has happened all the same.
+TEST_F(PathObject, PositionAndEndFollowWhatAFailedChangeLeft)
+{
+    ASSERT_EQ(volume.Remount(), Status::Ok);
+    const FlashBytes start = volume.Flash().Bytes();
+    for (const bool grows : {true, false}) {
+        unsigned happenedAllTheSame = 0;
+        for (unsigned n = 0; !HasFailure(); ++n) {
+            SCOPED_TRACE(testing::Message() << (grows ? "append, " : "truncation, ") << n);
+            ASSERT_EQ(volume.Restore(start), Status::Ok);
+            CKFile file("EA:dir/file");
+            ASSERT_EQ(file.Open(CKFile::kWrite | CKFile::kAppend), Status::Ok);
+            volume.Flash().FailTransfer(n / 3 + 1);
+            const Status status = grows ? Write(file, "more") : file.Truncate(4);
+            volume.Flash().Heal();
+            if (status == Status::Ok)
+                break;
+
+            // Each of the three takes its turn at being asked first.
+            if (n % 3 == 0) {
+                EXPECT_EQ(file.Seek(0, SeekOrigin::Current), Status::Ok);
+            }
+            const std::optional<bool> atEnd = n % 3 == 1 ? std::optional(file.IsEndOfFile()) : std::nullopt;
+            const uint32_t position = file.GetPosition();
+            const uint32_t size = file.GetSize();
+            EXPECT_EQ(position, std::min(size, 10U));
+            EXPECT_EQ(atEnd.value_or(file.IsEndOfFile()), size <= 10);
+            happenedAllTheSame += size != 10 ? 1 : 0;
+        }
+        EXPECT_GT(happenedAllTheSame, 0U);
+    }
+}
+
 TEST_F(PathObject, AFileThatOutlivesItsDiskCountsAsClosed)
 {
     CKFile file("EA:dir/file");
