@@ -1,4 +1,5 @@
 // Seeded random operations, each compared with a map from paths to contents.
+#include "filesystem/drivers/v3/CKFileSystemDataFlashV3.h"
 #include "tests/fixtures/TestVolume.h"
 
 namespace KOS::Testing {
@@ -9,14 +10,13 @@ using enum Status;
 struct Geometry {
     unsigned clusterSize;
     unsigned sectorsPerPage;
+    unsigned pages = 248; // Whole erase areas, since one that has erased pages is not rotated.
+    bool getsFull = true;
 };
 using Case = std::tuple<Version, Geometry>;
 
 class RandomOperations : public testing::TestWithParam<Case> {
 protected:
-    // A whole erase area, since one that has erased pages is not rotated.
-    static constexpr unsigned kPages = 248;
-
     unsigned Below(size_t bound) { return static_cast<unsigned>(random() % bound); }
     std::string AnyName() { return {'n', static_cast<char>('a' + Below(12))}; }
 
@@ -41,7 +41,8 @@ protected:
 
     bool IsTaken(const std::string& path) const { return model.contains(path) || model.contains(path + "/"); }
 
-    // A refusal for lack of space is believed only when little is left. A copying version needs room for the copies.
+    // A refusal for lack of space is believed only when little is left. A copying version needs room for the copies,
+    // and keeps half the size of its map in hand.
     bool Succeeded(Status status, size_t bytes = 0)
     {
         if (status != NoSpace) {
@@ -50,10 +51,12 @@ protected:
         }
         ++refusals;
         const ListEnds& freeList = volume.Partition().Descriptor().freeList;
+        const unsigned reserved =
+            CKFileSystemDataFlashV3::ReservedSectors(volume.Partition().SectorCount(), volume.Disk().SectorsPerPage());
         if (shape.version == Version::V1)
             EXPECT_EQ(freeList.head.Sector(), freeList.tail.Sector());
         else
-            EXPECT_LE(volume.Partition().FreeSectors(), 32 + 2 * bytes / kPayloadSize);
+            EXPECT_LE(volume.Partition().FreeSectors(), std::max(32U, 20 + reserved / 2) + 2 * bytes / kPayloadSize);
         return false;
     }
 
@@ -145,10 +148,11 @@ protected:
         ASSERT_TRUE(volume.Audit(model));
     }
 
+    const Geometry geometry = std::get<Geometry>(GetParam());
     const VolumeShape shape{.version = std::get<0>(GetParam()),
-                            .sectorsPerPage = std::get<1>(GetParam()).sectorsPerPage,
-                            .pages = kPages,
-                            .clusterSize = std::get<1>(GetParam()).clusterSize};
+                            .sectorsPerPage = geometry.sectorsPerPage,
+                            .pages = geometry.pages,
+                            .clusterSize = geometry.clusterSize};
     TestVolume volume{shape};
     std::mt19937 random{shape.clusterSize + shape.sectorsPerPage};
     FileTree model;
@@ -167,9 +171,12 @@ TEST_P(RandomOperations, AgreeWithTheModel)
             return;
     }
     Compare();
-    EXPECT_GT(refusals, 0U) << "the partition was never full";
+    EXPECT_EQ(refusals > 0, geometry.getsFull) << "whether the partition was ever full";
     if (shape.version == Version::V3) {
-        EXPECT_NE(volume.Disk().AreaRotation(static_cast<uint16_t>(volume.Partition().FirstSector())), 0);
+        // The area of the control sectors wears first. The other writes spread over all areas of the partition.
+        const CKPartition& partition = volume.Partition();
+        const auto control = static_cast<uint16_t>(partition.FirstSector() + partition.Descriptor().controlSectorA);
+        EXPECT_NE(volume.Disk().AreaRotation(control), 0);
     }
 
     while (!model.empty() && !HasFailure())
@@ -192,6 +199,13 @@ INSTANTIATE_TEST_SUITE_P(Driver, RandomOperations,
                          testing::Combine(testing::Values(Version::V1, Version::V2, Version::V3),
                                           testing::ValuesIn(kGeometries)),
                          CaseName);
+
+// With more than 2560 free sectors V3 leaves an emptied one in its list. The first partition starts above that and
+// fills up; the second is above it for most of the run, and crosses it in both directions.
+constexpr Geometry kRoomyGeometries[] = {{256, 4, 760}, {32, 4, 2040, false}};
+
+INSTANTIATE_TEST_SUITE_P(Roomy, RandomOperations,
+                         testing::Combine(testing::Values(Version::V3), testing::ValuesIn(kRoomyGeometries)), CaseName);
 
 } // namespace
 } // namespace KOS::Testing

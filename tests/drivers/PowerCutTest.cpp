@@ -49,6 +49,21 @@ const Change kChanges[] = {
     {"WriteAfterFilling", [] { return WriteFile("EA:a", Pattern(6000, 9), 900); }, FillAndRemove},
 };
 
+Status AddAndRemoveEntry()
+{
+    KOS_TRY(MakeDirectory("EA:new"));
+    return Remove("EA:new");
+}
+
+// With more than 2560 free sectors V3 leaves an emptied one in its list, and takes it into use again from there.
+const Change kChangesWithPlentyFree[] = {
+    {"Truncate", [] { return TruncateFile("EA:dir/b", 2500); }},
+    {"AppendAfterTruncation", [] { return WriteFile("EA:dir/b", Pattern(300, 6), 2560); },
+     [] { return TruncateFile("EA:dir/b", 2560); }},
+    {"RemoveLastOfSector", [] { return Remove("EA:new"); }, [] { return MakeDirectory("EA:new"); }},
+    {"CreateInEmptiedSector", [] { return MakeDirectory("EA:again"); }, AddAndRemoveEntry},
+};
+
 // V3 refuses the sizes whose map would reach into the backup page.
 constexpr unsigned SmallPartitionPages(unsigned sectorsPerPage)
 {
@@ -59,6 +74,7 @@ struct Case {
     Version version;
     unsigned sectorsPerPage;
     unsigned clusterSize;
+    unsigned pages;
     const Change* change;
 };
 
@@ -92,8 +108,7 @@ protected:
     const Change& change = *GetParam().change;
     TestVolume volume{{.version = GetParam().version,
                        .sectorsPerPage = GetParam().sectorsPerPage,
-                       .pages = change.needsLargePartition ? 440 / GetParam().sectorsPerPage
-                                                           : SmallPartitionPages(GetParam().sectorsPerPage),
+                       .pages = GetParam().pages,
                        .clusterSize = GetParam().clusterSize}};
 };
 
@@ -133,18 +148,32 @@ std::vector<Case> Cases()
     std::vector<Case> cases;
     for (const Change& change : kChanges) {
         for (const auto& [sectorsPerPage, clusterSize] : kPagesAndClusters) {
-            cases.push_back({Version::V3, sectorsPerPage, clusterSize, &change});
+            const unsigned pages =
+                change.needsLargePartition ? 440 / sectorsPerPage : SmallPartitionPages(sectorsPerPage);
+            cases.push_back({Version::V3, sectorsPerPage, clusterSize, pages, &change});
             if (!change.onlyV3)
-                cases.push_back({Version::V2, sectorsPerPage, clusterSize, &change});
+                cases.push_back({Version::V2, sectorsPerPage, clusterSize, pages, &change});
         }
     }
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Driver, PowerCut, testing::ValuesIn(Cases()), [](const auto& test) {
+std::vector<Case> RoomyCases()
+{
+    std::vector<Case> cases;
+    for (const Change& change : kChangesWithPlentyFree)
+        cases.push_back({Version::V3, 4, 256, 760, &change});
+    return cases;
+}
+
+std::string CaseName(const testing::TestParamInfo<Case>& test)
+{
     const Case& own = test.param;
     return NameOf(own.version) + "_" + own.change->name + "_PageOf" + std::to_string(own.sectorsPerPage);
-});
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, PowerCut, testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Roomy, PowerCut, testing::ValuesIn(RoomyCases()), CaseName);
 
 } // namespace
 } // namespace KOS::Testing
