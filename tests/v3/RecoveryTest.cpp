@@ -86,6 +86,83 @@ TEST(V3Recovery, ImpossiblePairOfControlStatesIsRefusedAndNothingIsWritten)
     }
 }
 
+// A recovery leaves both control sectors idle, so only flash that does not keep what it is given gets this far.
+TEST(V3Recovery, ControlSectorThatGoesWrongDuringTheRecoveryFailsOnlyThatMount)
+{
+    constexpr size_t kState = 0;
+    constexpr size_t kInPayload = 100;
+    const struct {
+        uint8_t interrupted; // A roll-back writes the current sector last, a commit the other one. The first is hit.
+        size_t byte;
+        uint8_t value;
+        int status;
+    } cases[] = {
+        {kCommit, kInPayload, 0, 20}, {kCommit, kState, kOpen, 20}, {kCommit, kState, kCommit, 21},
+        {kCommit, kState, 7, 10},     {kOpen, kInPayload, 0, 20},   {kOpen, kState, kOpen, 20},
+        {kOpen, kState, kCommit, 10},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(testing::Message() << "row " << &row - cases);
+        TestVolume volume;
+        const Interruption write = InterruptedWrite(volume);
+        const FlashBytes flash = write.WithStates(row.interrupted, kIdle);
+        volume.Flash().StartRecording();
+        ASSERT_EQ(volume.Restore(flash), Status::Ok);
+        size_t writesLeft = volume.Flash().StopRecording().size();
+
+        const bool commit = row.interrupted == kCommit;
+        volume.Flash().afterWrite = [&] {
+            if (--writesLeft != 0)
+                return;
+            volume.Flash().Bytes()[(commit ? write.lowerOffset : write.upperOffset) + row.byte] = row.value;
+            volume.Disk().DropCachedSectors(); // As the start of a rotation does.
+        };
+        EXPECT_EQ(static_cast<int>(volume.Restore(flash)), row.status);
+        volume.Flash().afterWrite = nullptr;
+        EXPECT_FALSE(volume.Partition().IsMounted());
+        if (row.status == 10)
+            continue;
+
+        if (row.byte == kInPayload) {
+            const Sector repaired = volume.RawSector(commit ? 198 : 199);
+            EXPECT_EQ(repaired.header.Generation(), commit ? 5 : 6);
+            EXPECT_EQ(repaired.payload, volume.RawSector(commit ? 199 : 198).payload);
+        }
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        EXPECT_TRUE(Tree() == (commit ? write.after : write.before));
+        EXPECT_EQ(WriteFile("EA:next", "measurement"), Status::Ok);
+        EXPECT_TRUE(volume.Audit());
+    }
+}
+
+TEST(V3Recovery, RotationWaitsUntilTheFreeListIsRebuiltAndTheSwitchStaysAsItWas)
+{
+    CKDOS& registry = CKDOS::Instance();
+    // One whole erase area, with more free sectors than the cache holds.
+    TestVolume volume({.pages = 248});
+    const Interruption write = InterruptedWrite(volume);
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled);
+        registry.SetMaintenance(enabled, false);
+        volume.CutPower();
+        volume.Flash().Bytes() = write.WithCurrentState(kOpen);
+        ASSERT_EQ(volume.Connect(), Status::Ok);
+        auto& disk = dynamic_cast<IKDOSDiskFlashAT45XXXV3&>(volume.Disk());
+        while (disk.Wear().Counters()[1] < 9490)
+            disk.Wear().Increment(1);
+        unsigned writesBeforeRotation = 0;
+        volume.Flash().afterWrite = [&] { writesBeforeRotation += disk.Wear().Counters()[1] == 9499 ? 1 : 0; };
+
+        EXPECT_EQ(volume.Mount(), Status::Ok);
+        volume.Flash().afterWrite = nullptr;
+        EXPECT_GT(writesBeforeRotation, 50U);
+        EXPECT_EQ(registry.IsMaintenanceEnabled(), enabled);
+        EXPECT_EQ(disk.AreaRotation(8), enabled ? 247 : 0);
+        EXPECT_TRUE(Tree() == write.before);
+        EXPECT_TRUE(volume.Audit());
+    }
+}
+
 TEST(V3Recovery, PageTornByACutComesBackFromTheBackup)
 {
     for (const unsigned perPage : {2U, 4U}) {
