@@ -82,6 +82,18 @@ TEST(PathText, ARefusedPathDoesNotLeaveTheObjectOnTheOldEntry)
     EXPECT_EQ(file.Rename("new"), Status::BadArgument);
 }
 
+TEST(PathText, OnlyThePrefixAloneIsARootPath)
+{
+    for (const char* text : {"EA:", "EA:/", "EA:.", "EA:dir/../"})
+        EXPECT_TRUE(CKDirectory(text).IsRootPath()) << text;
+    for (const char* text : {"EA:dir", "EA:dir/", "EA:dir./x"})
+        EXPECT_FALSE(CKDirectory(text).IsRootPath()) << text;
+
+    CKDirectory withoutPath;
+    EXPECT_FALSE(withoutPath.IsRootPath());
+    EXPECT_EQ(withoutPath.GetLastError(), Status::NotFound);
+}
+
 TEST(PathText, SlashAndColonBothSeparate)
 {
     EXPECT_EQ(CKDiskObject::FindNextSeparator("EA:a/b", 0), 3);

@@ -1,3 +1,4 @@
+#include "filesystem/drivers/v3/CKPartitionCheckerV3.h"
 #include "tests/fixtures/TestVolume.h"
 
 namespace KOS::Testing {
@@ -50,6 +51,12 @@ TEST_F(V3Entries, NamesThatCouldNotBeFoundAgainAreRefused)
     EXPECT_EQ(Tree(), tree_);
 }
 
+TEST_F(V3Entries, RootWithEntriesIsRefusedAsNotEmpty)
+{
+    EXPECT_EQ(Remove("EA:"), Status::NotEmpty);
+    EXPECT_EQ(Tree(), tree_);
+}
+
 TEST_F(V3Entries, MissingPathHasNoAttributes)
 {
     CKFile missing("EA:dir/missing");
@@ -80,11 +87,27 @@ TEST(V3Checker, AcceptsTheRootsSectorAnywhereInTheDirectoryList)
 
 TEST(V3Checker, FindsAnUnreadableSectorAtTheEndOfTheDataArea)
 {
+    // The walk of the lists would meet the sector too.
+    struct : CKPartitionCheckerV3 {
+        CheckCode Check(CKPartition*) override { return CheckCode::Consistent; }
+    } onlyReading;
     TestVolume volume;
     ASSERT_TRUE(volume.Checker().IsValid(volume.Partition()));
+    ASSERT_TRUE(onlyReading.IsValid(volume.Partition()));
     volume.Disk().DropCachedSectors();
     volume.RawBytes(192)[100] ^= 1;
     EXPECT_FALSE(volume.Checker().IsValid(volume.Partition()));
+    EXPECT_FALSE(onlyReading.IsValid(volume.Partition()));
+}
+
+TEST(V3Checker, EachSectorTypeHasItsLetter)
+{
+    const std::pair<uint8_t, char> letters[] = {{0, 'P'}, {1, 'L'}, {2, 'I'}, {3, 'F'}, {4, 'D'}, {5, 'A'}, {6, 'R'}};
+    for (const auto& [type, letter] : letters) {
+        EXPECT_EQ(IKPartitionChecker::TypeToLetter(SectorType{type}), letter);
+        EXPECT_EQ(IKPartitionChecker::LetterToType(letter), SectorType{type});
+    }
+    EXPECT_EQ(IKPartitionChecker::TypeToLetter(SectorType::Erased), 'U');
 }
 
 } // namespace

@@ -142,9 +142,11 @@ Status CKFileSystemDataFlash::CheckRemovable(const ObjectDescriptor& entry)
 {
     if (entry.info.kind == EntryKind::File)
         return (entry.info.attributes & kAttributeWrite) != 0 ? Status::Ok : Status::AccessDenied;
-    if (entry.info.kind != EntryKind::Directory || entry.parent == nullptr)
+    if (entry.info.kind != EntryKind::Directory)
         return Status::NotFound;
-    return entry.info.Size() == 0 ? Status::Ok : Status::NotEmpty;
+    if (entry.info.Size() != 0)
+        return Status::NotEmpty;
+    return entry.parent != nullptr ? Status::Ok : Status::NotFound;
 }
 
 Status CKFileSystemDataFlash::RemovePath(CKPartition& partition, std::string_view path)
