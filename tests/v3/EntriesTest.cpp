@@ -51,8 +51,17 @@ TEST_F(V3Entries, NamesThatCouldNotBeFoundAgainAreRefused)
     EXPECT_EQ(Tree(), tree_);
 }
 
-TEST_F(V3Entries, RootWithEntriesIsRefusedAsNotEmpty)
+TEST_F(V3Entries, SwapNeedsTwoEntriesOfOneDirectory)
 {
+    EXPECT_EQ(CKDirectory("EA:dir").SwapEntries("a", "a"), Status::AccessDenied);
+    EXPECT_EQ(CKDirectory("EA:dir").SwapEntries("a", "../b"), Status::AccessDenied);
+    EXPECT_EQ(CKDirectory("EA:dir").SwapEntries("a", "missing"), Status::NotFound);
+    EXPECT_EQ(Tree(), tree_);
+}
+
+TEST_F(V3Entries, RootIsNeitherRenamedNorRemoved)
+{
+    EXPECT_EQ(CKDirectory("EA:").Rename("top"), Status::BadArgument);
     EXPECT_EQ(Remove("EA:"), Status::NotEmpty);
     EXPECT_EQ(Tree(), tree_);
 }
