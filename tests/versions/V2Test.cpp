@@ -105,6 +105,49 @@ TEST(V2, FullFragmentedPartitionCanBeEmptied)
     }
 }
 
+TEST(V2, EachSectorThatGoesBadAfterTheMountHasItsStatus)
+{
+    using Operation = std::function<Status(CKFile&)>;
+    const Operation read = [](CKFile& file) { return Read(file, 4).Error(); };
+    const Operation protect = [](CKFile& file) { return file.SetAttributes(kAttributeRead); };
+    const struct {
+        const char* what;
+        Place place;
+        Operation operation;
+        Status status;
+    } cases[] = {
+        {"cluster", EndOf(SectorType::Data, &ListEnds::head), read, Status::ChecksumMismatch},
+        {"map", FirstMapOf(CurrentControl), read, Status::Inconsistent},
+        {"current control sector", CurrentControl, read, Status::Inconsistent},
+        {"other control sector", OtherControl, protect, Status::Inconsistent},
+        {"entry", EndOf(SectorType::Directory, &ListEnds::head), protect, Status::DeviceLost},
+    };
+    for (const auto& [what, place, operation, status] : cases) {
+        TestVolume volume({.version = Version::V2, .pages = 40});
+        ASSERT_EQ(WriteFile("EA:file", "measured"), Status::Ok);
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        CKFile file("EA:file");
+        ASSERT_EQ(file.Open(CKFile::kRead), Status::Ok);
+        BreakChecksum(place)(volume);
+        EXPECT_EQ(operation(file), status) << what;
+    }
+}
+
+TEST(V2Mount, RollBackThatCannotWriteAnswersDeviceLost)
+{
+    TestVolume volume({.version = Version::V2, .pages = 40});
+    SetState(OtherControl, kControlOpen)(volume);
+    ASSERT_EQ(volume.Connect(), Status::Ok);
+    // The two control sectors and the map are read; the copy of the map is the first write.
+    volume.Flash().FailTransfer(4, RecordingFlash::Failure::ForGood, Status::TransferIncomplete);
+
+    EXPECT_EQ(volume.Mount(), Status::DeviceLost);
+
+    volume.Flash().Heal();
+    ASSERT_EQ(volume.Restore(FlashBytes(volume.Flash().Bytes())), Status::Ok);
+    ExpectSoundTree(volume, {});
+}
+
 TEST(V2Mount, RecoversOrRefusesByTheControlSectors)
 {
     // What an interrupted transaction leaves behind: a stale other map and a broken free list.

@@ -23,6 +23,9 @@ public:
     std::unique_ptr<IKFileSystemDataStorage> CreateDataStorage(CKPartition& partition) override;
     Status Mount(CKPartition& partition) override;
 
+    // Transactions.cpp
+    bool SetAttributes(CKPartition& partition, CKDiskObject& object, uint8_t attributes) override;
+
     // SectorMap.cpp
     // From the working map itself, past the address cache.
     static Result<uint16_t> ReadMapEntry(CKPartition& partition, uint16_t logical);
@@ -39,6 +42,8 @@ private:
     static Status WriteReservedSector(CKPartition& partition, uint16_t place, uint16_t dataSectors);
 
     // SectorMap.cpp
+    // As `ReadReserved`, but a sector that fails its checksum is `Inconsistent` too.
+    static HeldSector CheckReservedSector(CKPartition& partition, uint16_t sector, SectorRole role);
     static Result<uint16_t> MapSectorPlace(CKPartition& partition, uint16_t mapIndex);
     static HeldSector MapSectorOf(CKPartition& partition, uint16_t logical);
     static Result<uint16_t> LookUp(CKPartition& partition, uint16_t logical);

@@ -58,9 +58,11 @@ Status CKFileSystemDataFlashV2::RecoverFromFailure(CKPartition& partition)
 Status CKFileSystemDataFlashV2::RollBack(CKPartition& partition)
 {
     KOS_TRY(SyncMaps(partition));
-    KOS_TRY(partition.Disk().Flush());
+    if (partition.Disk().Flush() != Status::Ok)
+        return Status::DeviceLost;
     KOS_TRY(ReleaseLogged(partition));
-    KOS_TRY(SaveDescriptor(partition));
+    if (SaveDescriptor(partition) != Status::Ok)
+        return Status::DeviceLost;
     const auto [current, other] = GetControlSectors(partition);
     KOS_TRY(MakeIdle(partition, other));
     return MakeIdle(partition, current);

@@ -4,9 +4,17 @@
 
 namespace KOS {
 
+HeldSector CKFileSystemDataFlashV2::CheckReservedSector(CKPartition& partition, uint16_t sector, SectorRole role)
+{
+    HeldSector held = ReadReserved(partition, sector, role);
+    if (held.Error() == Status::ChecksumMismatch)
+        return Status::Inconsistent;
+    return held;
+}
+
 Result<uint16_t> CKFileSystemDataFlashV2::MapSectorPlace(CKPartition& partition, uint16_t mapIndex)
 {
-    const HeldSector control = ReadReserved(partition, CurrentControlSector(partition), SectorRole::Control);
+    const HeldSector control = CheckReservedSector(partition, CurrentControlSector(partition), SectorRole::Control);
     KOS_TRY(control);
     return PayloadWords::Get(*control, mapIndex);
 }
@@ -15,7 +23,7 @@ HeldSector CKFileSystemDataFlashV2::MapSectorOf(CKPartition& partition, uint16_t
 {
     const Result<uint16_t> place = MapSectorPlace(partition, MapIndexOf(logical));
     KOS_TRY(place);
-    return ReadReserved(partition, *place, SectorRole::Map);
+    return CheckReservedSector(partition, *place, SectorRole::Map);
 }
 
 Result<uint16_t> CKFileSystemDataFlashV2::ReadMapEntry(CKPartition& partition, uint16_t logical)

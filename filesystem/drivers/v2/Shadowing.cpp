@@ -60,7 +60,7 @@ HeldSector CKFileSystemDataFlashV2::OpenLogSector(CKPartition& partition, uint16
     const std::optional<AddressPair> place = StateOf(partition).modifiedBlocks.Get(log);
     if (!place)
         return Status::NotSupported;
-    HeldSector sector = ReadReserved(partition, place->first, SectorRole::Log);
+    HeldSector sector = CheckReservedSector(partition, place->first, SectorRole::Log);
     if (sector && sector->header.Generation() != partition.Descriptor().generation)
         return Status::Inconsistent;
     return sector;

@@ -18,7 +18,7 @@ Status CKFileSystemDataFlashV2::Transact(CKPartition& partition, uint32_t /*sect
 
 Status CKFileSystemDataFlashV2::Begin(CKPartition& partition)
 {
-    HeldSector control = ReadReserved(partition, GetControlSectors(partition).other, SectorRole::Control);
+    HeldSector control = CheckReservedSector(partition, GetControlSectors(partition).other, SectorRole::Control);
     KOS_TRY(control);
     control->header.SetState(kControlOpen);
     control->header.SetGeneration(++partition.Descriptor().generation);
@@ -59,7 +59,7 @@ Status CKFileSystemDataFlashV2::MoveControlSector(CKPartition& partition)
     const Result<FreeSectorPlace> free = BorrowFreeSector(partition);
     KOS_TRY(free);
     const uint16_t old = CurrentControlSector(partition);
-    HeldSector control = ReadReserved(partition, old, SectorRole::Control);
+    HeldSector control = CheckReservedSector(partition, old, SectorRole::Control);
     KOS_TRY(control);
     Retarget(partition, control, free->physical);
     KOS_TRY(WriteSector(partition, std::move(control)));
@@ -112,6 +112,15 @@ Status CKFileSystemDataFlashV2::FinishCommit(CKPartition& partition)
     KOS_TRY(ReleaseLogged(partition));
     KOS_TRY(SaveDescriptor(partition));
     return MakeIdle(partition, CurrentControlSector(partition));
+}
+
+// Once the entry is found, a sector that cannot be read counts as an input/output failure.
+bool CKFileSystemDataFlashV2::SetAttributes(CKPartition& partition, CKDiskObject& object, uint8_t attributes)
+{
+    const bool stored = CKMappedFileSystem::SetAttributes(partition, object, attributes);
+    if (object.IsOpen() && GetLastError() == Status::ChecksumMismatch)
+        SetLastError(Status::DeviceLost);
+    return stored;
 }
 
 // In one transaction where that fits. Otherwise the file is emptied first, and a cut can leave it shortened.
