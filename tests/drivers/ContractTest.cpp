@@ -84,6 +84,57 @@ TEST_P(Contract, OpensAndCreatesFiles)
         EXPECT_EQ(closed, NotFound);
 }
 
+TEST_P(Contract, TellsWhatExistsWithoutHoldingIt)
+{
+    Make({"EA:dir/", "EA:dir/a"});
+    CKFile writer("EA:dir/a");
+    ASSERT_EQ(writer.Open(CKFile::kWrite), Ok);
+    const std::pair<const char*, Status> cases[] = {
+        {"EA:", Ok},
+        {"EA:dir/a", Ok},
+        {"EA:dir/b", NotFound},
+        {"EA:missing/a", NotFound},
+        {"EA:dir/a/b", NotADirectory},
+        {"EA/dir", BadArgument},
+    };
+    for (const auto& [path, status] : cases) {
+        EXPECT_EQ(volume.Driver().Exists(volume.Partition(), path), status == Ok) << path;
+        EXPECT_EQ(volume.Driver().GetLastError(), status) << path;
+    }
+    writer.Close();
+    EXPECT_EQ(Remove("EA:dir/a"), Ok);
+}
+
+TEST_P(Contract, AnswersWithAStatusBeforeTheFirstMount)
+{
+    Make({"EA:a"});
+    ASSERT_EQ(volume.Unmount(), Ok);
+    ASSERT_EQ(volume.Connect(), Ok);
+    IKFileSystem& driver = volume.Driver();
+    CKPartition& partition = volume.Partition();
+    CKFile file("EA:a");
+    CKFile other("EA:b");
+    uint8_t byte = 0;
+    const WriteRequest pieces[] = {{&byte, 0, 1}};
+    EntryInfo info;
+    const auto reason = [&](bool succeeded) { return succeeded ? Ok : driver.GetLastError(); };
+
+    EXPECT_EQ(driver.Read(partition, file, &byte, 1), IsV1() ? BadArgument : NotOpen);
+    EXPECT_EQ(driver.Write(partition, file, &byte, 1), IsV1() ? BadArgument : NotOpen);
+    EXPECT_EQ(driver.WriteBuffers(partition, file, pieces), IsV3() ? NotOpen : DeviceLost);
+    EXPECT_EQ(driver.Truncate(partition, file, 0), NotOpen);
+    EXPECT_EQ(driver.Rewind(partition, file), NotOpen);
+    EXPECT_EQ(reason(driver.Seek(partition, file, 0)), NotOpen);
+    EXPECT_EQ(driver.ReadNextEntry(info, partition, file), NotFound);
+    EXPECT_EQ(reason(driver.Exists(partition, "EA:a")), NotFound);
+    EXPECT_EQ(reason(driver.SetAttributes(partition, file, kAttributeRead)), NotFound);
+    EXPECT_EQ(reason(driver.CreateFile(partition, "EA:b") != nullptr), IsV1() ? BadArgument : NotFound);
+    EXPECT_EQ(driver.Remove(partition, "EA:a"), IsV1() ? BadArgument : NotFound);
+    EXPECT_EQ(driver.Rename(partition, file, "b"), IsV3() ? NotFound : NotSupported);
+    EXPECT_EQ(driver.SwapEntries(partition, file, other), IsV3() ? NotFound : NotSupported);
+    ASSERT_EQ(volume.Mount(), Ok);
+}
+
 TEST_P(Contract, TellsNamesApartUpToSixteenCharacters)
 {
     Make({"EA:0123456789abcdef", "EA:0123456789abcde", "EA:0123456789ABCDEF/", "EA:0123456789ABCDEF/x"});
@@ -114,6 +165,7 @@ TEST_P(Contract, SeeksAndReadsWithinTheFileOnly)
     EXPECT_EQ(file.GetPosition(), 763U);
     EXPECT_EQ(file.Seek(-400, SeekOrigin::Current), Ok);
     EXPECT_EQ(*Read(file, 40), bytes.substr(363, 40));
+    EXPECT_EQ(volume.Driver().Tell(volume.Partition(), file), 403U);
 }
 
 TEST_P(Contract, TruncatesOnlyDownwardsAndWritesOnFromThere)

@@ -43,6 +43,59 @@ TEST(V1, WriteThatRunsOutOfSpaceLeaksNothing)
     }
 }
 
+// Sector 1 takes the file's two index entries, and sectors 2 to 14 its clusters.
+TEST(V1, FreedIndexEntriesKeepTheirLinksOnlyWhenTheFileIsEmptied)
+{
+    for (const uint32_t size : {0U, 1U}) {
+        SCOPED_TRACE(size);
+        TestVolume volume({.version = Version::V1, .pages = 16});
+        ASSERT_EQ(WriteFile("EA:file", Pattern(13 * 256)), Status::Ok);
+
+        ASSERT_EQ(TruncateFile("EA:file", size), Status::Ok);
+
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        Sector index = volume.RawSector(1);
+        const IndexEntry first(SlotArray::Slot(index, 0));
+        EXPECT_EQ(first.Next(), size == 0 ? MakeSlotAddress(1, 1) : kNoLink);
+        EXPECT_EQ(first.GetCluster(11), size == 0 ? MakeSlotAddress(13) : kNoLink);
+        EXPECT_EQ(SlotArray::GetCluster(index, 1, 0), size == 0 ? MakeSlotAddress(14) : kNoLink);
+        EXPECT_TRUE(volume.Audit());
+    }
+}
+
+TEST(V1, EachOperationHasItsOwnStatusForABadSector)
+{
+    using Operation = std::function<Status(CKFile&)>;
+    const Operation read = [](CKFile& file) { return Read(file, 512).Error(); };
+    const Operation append = [](CKFile& file) { return Write(file, "more"); };
+    const Operation truncate = [](CKFile& file) { return file.Truncate(1); };
+    const Place index = EndOf(SectorType::Index, &ListEnds::head);
+    const Damage retypeIndex = Edit(index, [](Sector& sector) { InitSector(sector, SectorType::Data, kNoLink, true); });
+    const struct {
+        const char* what;
+        int32_t position;
+        Damage damage;
+        Operation operation;
+        Status status;
+    } cases[] = {
+        {"read, data unreadable", 0, BreakChecksum(EndOf(SectorType::Data, &ListEnds::head)), read, Status::DeviceLost},
+        {"read, index unreadable", 0, BreakChecksum(index), read, Status::Inconsistent},
+        {"append, index unreadable", 512, BreakChecksum(index), append, Status::ChecksumMismatch},
+        {"append, index of another type", 512, retypeIndex, append, Status::BadArgument},
+        {"truncate, index unreadable", 512, BreakChecksum(index), truncate, Status::NoMemory},
+        {"truncate, index of another type", 512, retypeIndex, truncate, Status::Inconsistent},
+    };
+    for (const auto& [what, position, damage, operation, status] : cases) {
+        TestVolume volume({.version = Version::V1, .pages = 8});
+        CKFile file("EA:file");
+        ASSERT_EQ(file.Open(CKFile::kWrite), Status::Ok);
+        ASSERT_EQ(Write(file, Pattern(512)), Status::Ok);
+        ASSERT_EQ(file.Seek(position, SeekOrigin::Start), Status::Ok);
+        damage(volume);
+        EXPECT_EQ(operation(file), status) << what;
+    }
+}
+
 // A fault on the chip cannot hit the later steps of a create, whose sectors are all in the cache by then.
 class DriverWithFailingRead : public CKFileSystemDataFlashV1 {
 public:

@@ -97,6 +97,8 @@ protected:
     virtual uint16_t NextStamp(CKPartition& partition) { return partition.Descriptor().generation; }
     virtual uint32_t BytesClearedInNewCluster(uint32_t /*clusterSize*/) const { return 2; }
     virtual void ClearRecord(Sector& sector, SectorType type, unsigned slot) { ClearSlotRecord(sector, type, slot); }
+    // Whether a file that is cut to nothing has its index entries freed as they stand.
+    virtual bool KeepsLinksOfEmptiedFile() const { return false; }
 
     // Sectors.cpp
 
@@ -125,6 +127,8 @@ protected:
 
     // Lists.cpp
 
+    // Of that type and linked to nothing.
+    static void InitListSector(Sector& sector, SectorType type);
     Status SetSectorLinks(CKPartition& partition, WriteMode mode, uint16_t sector, std::optional<uint16_t> previous,
                           std::optional<uint16_t> next);
     Status InsertInList(CKPartition& partition, WriteMode mode, uint16_t sector, SectorType type, ListEnd end);
@@ -213,7 +217,7 @@ private:
     Result<SlotAddress> GetClusterAt(CKPartition& partition, SlotAddress entry, uint32_t cluster);
     Status SetClusterAt(CKPartition& partition, const FilePosition& file, SlotAddress cluster);
     Status LinkIndexEntry(CKPartition& partition, const FilePosition& file, SlotAddress added);
-    Status UnlinkIndexEntry(CKPartition& partition, FilePosition& file);
+    Status UnlinkIndexEntry(CKPartition& partition, FilePosition& file, bool clearLink);
 };
 
 template <class Change>

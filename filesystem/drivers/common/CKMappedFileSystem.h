@@ -90,6 +90,7 @@ protected:
     static void FillIdentityMap(Sector& sector, unsigned mapIndex, unsigned dataSectors);
 
     HeldSector ReadLogicalSector(CKPartition& partition, uint16_t sector) override;
+    static Status CheckRoom(const CKPartition& partition, uint32_t sectors);
     Status CheckRoomForEntry(CKPartition& partition) override;
 
     // Runs a whole transaction, from its begin to its end, and settles the partition when it fails.
@@ -110,8 +111,8 @@ protected:
 
     // MappedFileData.cpp
 
-    // The file of an object that may be written now, with room for so many sectors.
-    Result<FilePosition> BeginWrite(CKPartition& partition, const CKDiskObject& object, uint32_t sectorsNeeded);
+    // The file of an object that may be written now. Only when this succeeds is the partition known to be mounted.
+    Result<FilePosition> BeginWrite(CKPartition& partition, const CKDiskObject& object);
     // The size, if it has changed, and the stamp.
     Status FinishChange(CKPartition& partition, const FilePosition& file, uint32_t sizeBefore);
     // With the cursor at the end, inside a transaction.
@@ -123,6 +124,7 @@ protected:
 
 private:
     Status ReadObject(CKPartition& partition, CKDiskObject& object, std::span<uint8_t> buffer);
+    Status WriteObject(CKPartition& partition, CKDiskObject& object, std::span<const uint8_t> data);
     Status TruncateObject(CKPartition& partition, CKDiskObject& object, uint32_t size);
 };
 

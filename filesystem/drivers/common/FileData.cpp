@@ -230,7 +230,7 @@ Status CKFileSystemDataFlash::LinkIndexEntry(CKPartition& partition, const FileP
 }
 
 // Frees the cursor's index entry, the file's last, and moves the cursor to what lies before it.
-Status CKFileSystemDataFlash::UnlinkIndexEntry(CKPartition& partition, FilePosition& file)
+Status CKFileSystemDataFlash::UnlinkIndexEntry(CKPartition& partition, FilePosition& file, bool clearLink)
 {
     const SlotAddress emptied = file.cursor.entry;
     if (file.IsEmpty()) {
@@ -239,7 +239,10 @@ Status CKFileSystemDataFlash::UnlinkIndexEntry(CKPartition& partition, FilePosit
     } else {
         const Result<SlotAddress> previous = GetIndexLink(partition, emptied, false);
         KOS_TRY(previous);
-        KOS_TRY(UpdateIndex(partition, *previous, [](IndexEntry entry) { entry.SetNext(kNoLink); }));
+        if (*previous == kNoLink)
+            return Status::Inconsistent;
+        if (clearLink)
+            KOS_TRY(UpdateIndex(partition, *previous, [](IndexEntry entry) { entry.SetNext(kNoLink); }));
         file.cursor.entry = *previous;
     }
     return FreeSlot(partition, emptied, SectorType::Index);
@@ -252,10 +255,12 @@ Status CKFileSystemDataFlash::Shrink(CKPartition& partition, FilePosition& file,
     if (!file.AtClusterBoundary())
         return Status::Ok;
 
-    KOS_TRY(SetClusterAt(partition, file, kNoLink));
+    const bool clearLinks = size != 0 || !KeepsLinksOfEmptiedFile();
+    if (clearLinks)
+        KOS_TRY(SetClusterAt(partition, file, kNoLink));
     KOS_TRY(FreeSlot(partition, file.cursor.cluster, SectorType::Data));
     if (file.AtIndexBoundary())
-        KOS_TRY(UnlinkIndexEntry(partition, file));
+        KOS_TRY(UnlinkIndexEntry(partition, file, clearLinks));
     const Result<SlotAddress> last =
         file.IsEmpty() ? kNoLink : GetClusterAt(partition, file.cursor.entry, file.ClusterSlot());
     file.cursor.cluster = *last;

@@ -13,6 +13,11 @@ constexpr uint16_t kNoSector = kNoLink.Sector();
 
 } // namespace
 
+void CKFileSystemDataFlash::InitListSector(Sector& sector, SectorType type)
+{
+    InitSector(sector, type, kNoLink, true);
+}
+
 Status CKFileSystemDataFlash::SetSectorLinks(CKPartition& partition, WriteMode mode, uint16_t sector,
                                              std::optional<uint16_t> previous, std::optional<uint16_t> next)
 {
@@ -88,7 +93,7 @@ Result<uint16_t> CKFileSystemDataFlash::TakeFreeHead(CKPartition& partition, Wri
 
     HeldSector sector = ReadTyped(partition, free.head, SectorType::Free);
     KOS_TRY(sector);
-    InitSector(*sector, type, kNoLink, true);
+    InitListSector(*sector, type);
     KOS_TRY(WriteSector(partition, std::move(sector)));
     return free.head.Sector();
 }
@@ -103,7 +108,7 @@ Status CKFileSystemDataFlash::FreeSector(CKPartition& partition, uint16_t sector
     KOS_TRY(held);
     if (held->header.Type() == SectorType::Free)
         return Status::Inconsistent;
-    InitSector(*held, SectorType::Free, kNoLink, true);
+    InitListSector(*held, SectorType::Free);
     KOS_TRY(WriteLogicalSector(partition, std::move(held)));
     return InsertInList(partition, WriteMode::CopyOnWrite, sector, SectorType::Free, ListEnd::Tail);
 }

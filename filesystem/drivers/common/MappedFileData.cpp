@@ -79,8 +79,7 @@ Status CKMappedFileSystem::ReadObject(CKPartition& partition, CKDiskObject& obje
     return status;
 }
 
-Result<FilePosition> CKMappedFileSystem::BeginWrite(CKPartition& partition, const CKDiskObject& object,
-                                                    uint32_t sectorsNeeded)
+Result<FilePosition> CKMappedFileSystem::BeginWrite(CKPartition& partition, const CKDiskObject& object)
 {
     const Result<EntryInfo> info = OpenRecord(partition, object);
     KOS_TRY(info);
@@ -89,20 +88,24 @@ Result<FilePosition> CKMappedFileSystem::BeginWrite(CKPartition& partition, cons
     if ((info->attributes & kAttributeWrite) == 0)
         return Status::AccessDenied;
     KOS_TRY(partition.CheckAccess(AccessMode::Write));
-    if (partition.FreeSectors() < sectorsNeeded)
-        return Status::NoSpace;
     return LoadPosition(partition, object);
 }
 
 Status CKMappedFileSystem::Write(CKPartition& partition, CKDiskObject& object, const uint8_t* data, uint32_t length)
 {
     Require(data != nullptr || length == 0);
-    Result<FilePosition> file =
-        BeginWrite(partition, object, SectorsNeeded(MappedState(partition).reservedSectors, length));
-    const Status status = file ? WriteInTransaction(partition, *file, {data, length}) : file.Error();
-    if (status == Status::Ok)
-        StorePosition(object, *file);
-    return SetLastError(status);
+    return SetLastError(WriteObject(partition, object, {data, length}));
+}
+
+Status CKMappedFileSystem::WriteObject(CKPartition& partition, CKDiskObject& object, std::span<const uint8_t> data)
+{
+    Result<FilePosition> file = BeginWrite(partition, object);
+    KOS_TRY(file);
+    const auto length = static_cast<uint32_t>(data.size());
+    KOS_TRY(CheckRoom(partition, SectorsNeeded(MappedState(partition).reservedSectors, length)));
+    KOS_TRY(WriteInTransaction(partition, *file, data));
+    StorePosition(object, *file);
+    return Status::Ok;
 }
 
 Status CKMappedFileSystem::WriteInTransaction(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data)
@@ -128,7 +131,7 @@ Status CKMappedFileSystem::Truncate(CKPartition& partition, CKDiskObject& object
 
 Status CKMappedFileSystem::TruncateObject(CKPartition& partition, CKDiskObject& object, uint32_t size)
 {
-    Result<FilePosition> file = BeginWrite(partition, object, 0);
+    Result<FilePosition> file = BeginWrite(partition, object);
     KOS_TRY(file);
     KOS_TRY(MoveCursor(partition, *file, file->size));
     StorePosition(object, *file);

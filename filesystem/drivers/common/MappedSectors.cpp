@@ -87,10 +87,14 @@ HeldSector CKMappedFileSystem::ReadLogicalSector(CKPartition& partition, uint16_
     return held;
 }
 
+Status CKMappedFileSystem::CheckRoom(const CKPartition& partition, uint32_t sectors)
+{
+    return partition.FreeSectors() < sectors ? Status::NoSpace : Status::Ok;
+}
+
 Status CKMappedFileSystem::CheckRoomForEntry(CKPartition& partition)
 {
-    const uint32_t needed = SectorsNeeded(MappedState(partition).reservedSectors, 0);
-    return partition.FreeSectors() < needed ? Status::NoSpace : Status::Ok;
+    return CheckRoom(partition, SectorsNeeded(MappedState(partition).reservedSectors, 0));
 }
 
 Status CKMappedFileSystem::Attempt(CKPartition& partition, const Steps& transaction)
@@ -156,7 +160,7 @@ Status CKMappedFileSystem::RepairFreeHead(CKPartition& partition)
 Status CKMappedFileSystem::AppendToFreeList(CKPartition& partition, HeldSector sector, uint16_t logical)
 {
     KOS_TRY(sector);
-    InitSector(*sector, SectorType::Free, kNoLink, true);
+    InitListSector(*sector, SectorType::Free);
     KOS_TRY(WriteSector(partition, std::move(sector)));
     return InsertInList(partition, WriteMode::Direct, logical, SectorType::Free, ListEnd::Tail);
 }

@@ -57,7 +57,7 @@ Status CKFileSystemDataFlash::WriteRootSector(CKPartition& partition, std::strin
 {
     HeldSector sector = NewPhysical(partition, kRootAddress.Sector());
     KOS_TRY(sector);
-    InitSector(*sector, SectorType::Directory, kNoLink, true);
+    InitListSector(*sector, SectorType::Directory);
     sector->header.SetBitmap(1U << kRootAddress.Slot());
     EntryInfo root;
     InitEntryInfo(root, rootName, EntryKind::Directory, kEntryFlag, kAttributeReadWrite);

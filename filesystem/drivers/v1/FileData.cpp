@@ -9,6 +9,14 @@ Status IfUnreadable(const CKPartition& partition, Status status, Status instead)
     return status == Status::DeviceLost && partition.GetLastError() == Status::ChecksumMismatch ? instead : status;
 }
 
+// Listing a new cluster reports the disk's own reason for a failed read, and a broken chain as a bad argument.
+Status AsAppendStatus(const CKPartition& partition, Status status)
+{
+    if (status == Status::DeviceLost && partition.GetLastError() != Status::Ok)
+        return partition.GetLastError();
+    return status == Status::Inconsistent ? Status::BadArgument : status;
+}
+
 bool IsTransferPossible(const CKPartition& partition, const CKDiskObject& object, const void* bytes, uint32_t length)
 {
     return object.IsOpen() && object.Descriptor()->info.kind == EntryKind::File && partition.IsMounted() &&
@@ -85,19 +93,21 @@ Status CKFileSystemDataFlashV1::Grow(CKPartition& partition, FilePosition& file,
 // of the two is given back here when there is no room for the second.
 Status CKFileSystemDataFlashV1::AddCluster(CKPartition& partition, FilePosition& file)
 {
+    const auto append = [&](SlotAddress cluster, SlotAddress newIndexEntry) {
+        return AsAppendStatus(partition, AppendCluster(partition, file, cluster, newIndexEntry));
+    };
     const SectorType firstType = file.IsEmpty() ? SectorType::Index : SectorType::Data;
     const Result<SlotAddress> first = AllocateSlot(partition, firstType);
     KOS_TRY(first);
     if (!file.AtIndexBoundary())
-        return AppendCluster(partition, file, *first, kNoLink);
+        return append(*first, kNoLink);
 
     const Result<SlotAddress> second = AllocateSlot(partition, file.IsEmpty() ? SectorType::Data : SectorType::Index);
     if (!second) {
         FreeSlot(partition, *first, firstType);
         return second.Error();
     }
-    return file.IsEmpty() ? AppendCluster(partition, file, *second, *first)
-                          : AppendCluster(partition, file, *first, *second);
+    return file.IsEmpty() ? append(*second, *first) : append(*first, *second);
 }
 
 Status CKFileSystemDataFlashV1::Truncate(CKPartition& partition, CKDiskObject& object, uint32_t size)

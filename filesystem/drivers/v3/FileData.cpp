@@ -43,9 +43,10 @@ Status CKFileSystemDataFlashV3::WriteBuffers(CKPartition& partition, CKDiskObjec
 Status CKFileSystemDataFlashV3::WritePieces(CKPartition& partition, CKDiskObject& object,
                                             std::span<const WriteRequest> pieces)
 {
-    uint32_t sectors = SectorsNeededForBuffers(StateOf(partition).reservedSectors, pieces);
-    Result<FilePosition> file = BeginWrite(partition, object, sectors);
+    Result<FilePosition> file = BeginWrite(partition, object);
     KOS_TRY(file);
+    uint32_t sectors = SectorsNeededForBuffers(StateOf(partition).reservedSectors, pieces);
+    KOS_TRY(CheckRoom(partition, sectors));
 
     // A piece may start where an earlier one has extended the file to, but not beyond.
     uint32_t size = file->size;
