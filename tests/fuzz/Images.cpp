@@ -62,8 +62,11 @@ void Inspect(CKPartition& partition, const std::string& root)
 {
     int visits = 30;
     Walk(root, visits);
-    if (partition.Driver() != nullptr)
-        partition.Driver()->GetPartitionChecker().Check(&partition);
+    if (partition.Driver() == nullptr)
+        return;
+    IKPartitionChecker& checker = partition.Driver()->GetPartitionChecker();
+    const CheckCode code = checker.Check(&partition);
+    EXPECT_TRUE(!checker.IsValid(partition) || code == CheckCode::Consistent);
 }
 
 void ExercisePartition(CKPartition& partition, unsigned firstChange)
