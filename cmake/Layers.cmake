@@ -2,6 +2,12 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wno-sign-con
 # Trace lines and the fatal assertion name their source file relative to the repository.
 add_compile_options(-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=)
 
+# Doubles are computed in SSE2 registers, as on the host. The x87 would keep their sums in 80 bits, and round numbers
+# as text differently. Hosts built elsewhere may call in with the stack aligned to 4 bytes only.
+if(WIN32)
+    add_compile_options(-msse2 -mfpmath=sse -mstackrealign)
+endif()
+
 if(KDS_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
     add_compile_definitions(_GLIBCXX_ASSERTIONS)

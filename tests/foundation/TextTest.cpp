@@ -2,6 +2,7 @@
 #include "Src/Functions/NumberText.h"
 #include "Src/Functions/Packed9Bit.h"
 #include "Src/Functions/Strings.h"
+#include "tests/foundation/DoubleRoundings.h"
 
 #include <gmock/gmock.h>
 
@@ -69,6 +70,11 @@ TEST(NumberText, FixedPointHasExactlyItsDecimals)
     for (const auto& c : cases) {
         char text[32];
         EXPECT_EQ(FixedToText(c.value, text, c.decimals, ',', c.truncate), c.text.size() + 1);
+        EXPECT_EQ(text, c.text);
+    }
+    for (const FixedTextCase& c : kDoubleRoundings) {
+        char text[32];
+        FixedToText(c.value, text, c.decimals, '.', c.truncate);
         EXPECT_EQ(text, c.text);
     }
 }

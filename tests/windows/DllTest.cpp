@@ -1,6 +1,8 @@
 // Loads the shipped DLL by name, as a host does, and calls all its exports: on an image file, then on a fake meter.
 
+#include "Src/Functions/NumberText.h"
 #include "examples/simulated/FormatFlash.h"
+#include "tests/foundation/DoubleRoundings.h"
 #include "tests/windows/FakeMeter.h"
 
 // The public header must get along with the C library's `open` and `close`, and with Windows' macros.
@@ -123,6 +125,16 @@ void PullTheCable(FakeMeter& meter)
     CHECK(DLL(kdsGetMeterCount)() == 0 && meter.openHandles == 0);
 }
 
+// This program is linked from the same objects as the DLL, so these are the DLL's results too.
+void ComputeAsTheHostDoes()
+{
+    for (const FixedTextCase& c : kDoubleRoundings) {
+        char text[32];
+        FixedToText(c.value, text, c.decimals, '.', c.truncate);
+        Check(text == c.text, ("FixedToText gives " + std::string(c.text)).c_str(), __LINE__);
+    }
+}
+
 } // namespace
 
 int main()
@@ -140,6 +152,7 @@ int main()
         return 1;
     }
 
+    ComputeAsTheHostDoes();
     FindTheMeter();
     ChangeTheImage();
     DLL(kdsSetProgressCallback)([](int32_t percent) KDS_CALL { g_lastPercent = percent; });
