@@ -45,13 +45,38 @@ std::string Decimals(double value, int64_t whole, uint8_t decimals)
     return text;
 }
 
+bool IsDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
 // Reads a run of digits and leaves `text` behind it.
 long double ReadDigits(const char*& text)
 {
     long double value = 0;
-    for (; *text >= '0' && *text <= '9'; ++text)
+    for (; IsDigit(*text); ++text)
         value = value * 10 + (*text - '0');
     return value;
+}
+
+// Below this a fraction takes one more digit and stays an exact integer in the 64 bits of an extended significand.
+constexpr long double kExactFraction = 1e18L;
+
+// Reads the digits after the separator and leaves `text` behind them. Those after the nineteenth significant one weigh
+// less than a hundredth of a double's last bit, and taking them all would overflow the fraction and its power of ten,
+// so they are read over.
+long double ReadFraction(const char*& text)
+{
+    long double fraction = 0;
+    int64_t kept = 0;
+    for (; IsDigit(*text); ++text) {
+        if (fraction < kExactFraction) {
+            fraction = fraction * 10 + (*text - '0');
+            ++kept;
+        }
+    }
+    // After some 4,900 leading zeros the power of ten is 0, as the value is in a double.
+    return fraction * PowerOfTen(-static_cast<int>(std::min<int64_t>(kept, std::numeric_limits<int>::max())));
 }
 
 std::string Convert(char letter, va_list& arguments)
@@ -103,11 +128,8 @@ double ParseDecimal(const char* text, char separator)
     if (negative)
         ++text;
     long double value = ReadDigits(text);
-    if (*text != '\0' && *text == separator) {
-        const char* first = ++text;
-        const long double fraction = ReadDigits(text);
-        value += fraction * PowerOfTen(static_cast<int>(first - text));
-    }
+    if (*text != '\0' && *text == separator)
+        value += ReadFraction(++text);
     return static_cast<double>(negative ? -value : value);
 }
 

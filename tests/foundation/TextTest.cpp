@@ -90,6 +90,22 @@ TEST(NumberText, ParsingEndsAtTheFirstForeignCharacter)
     EXPECT_EQ(ParseDecimalToInt("99999999999"), 2147483647);
 }
 
+TEST(NumberText, AFractionOfAnyLengthParses)
+{
+    const struct {
+        std::string text;
+        double value;
+    } cases[] = {
+        {"0." + std::string(5000, '3'), 1.0 / 3},
+        {"-2." + std::string(4000, '9') + "5", -3},
+        {"0." + std::string(307, '0') + std::string(5000, '1'), 1.1111111111111111e-308},
+        {"0." + std::string(5000, '0') + "7", 0},
+        {"1." + std::string(70000, '0'), 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(ParseDecimal(c.text.c_str(), '.'), c.value) << c.text.substr(0, 12);
+}
+
 TEST(NumberText, FormatTextConvertsAndKeepsToItsRoom)
 {
     char text[32];

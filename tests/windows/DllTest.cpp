@@ -133,6 +133,7 @@ void ComputeAsTheHostDoes()
         FixedToText(c.value, text, c.decimals, '.', c.truncate);
         Check(text == c.text, ("FixedToText gives " + std::string(c.text)).c_str(), __LINE__);
     }
+    CHECK(ParseDecimal(("0." + std::string(5000, '3')).c_str(), '.') == 1.0 / 3);
 }
 
 } // namespace
