@@ -108,7 +108,8 @@ TextOutput& StandardOutput()
 
 std::unique_ptr<TextOutput> OpenForAppend(const char* path)
 {
-    if (!ThePc().logFileOpens)
+    // Windows opens no file by the empty path.
+    if (!ThePc().logFileOpens || *path == '\0')
         return nullptr;
     ThePc().logPaths.emplace_back(path);
     return std::make_unique<Simulated::LogFile>();

@@ -128,11 +128,26 @@ TEST_F(Discovery, TheLogGoesToTheDocumentsFolderHoweverLongItsPath)
     EXPECT_THAT(pc.logPaths, ElementsAre("C:\\" + std::string(600, 'd') + "\\KymraDiskServices.log"));
 }
 
-TEST_F(Discovery, ADocumentsPathCutShortGetsNoLog)
+// The C locale narrows only what stands before the first character it has no byte for.
+TEST_F(Discovery, TheLogGoesToThePartOfTheDocumentsFolderThatNarrows)
 {
     pc.documentsFolder = L"C:\\Users\\\u65E5\\Documents";
-    kdsGetMeterCount();
-    EXPECT_THAT(pc.logPaths, testing::Each(""));
+    pc.captureText = true;
+    EXPECT_EQ(kdsGetMeterCount(), 0U);
+    EXPECT_THAT(pc.logPaths, ElementsAre("C:\\Users\\\\KymraDiskServices.log"));
+    EXPECT_THAT(TakeLog(), StartsWith("sources/application/mains/exporter.cpp :     207 : [D] getMeterCount \n"));
+}
+
+// As on Windows, the empty path opens no file, and lines are lost until one opens.
+TEST_F(Discovery, AnUnknownDocumentsFolderLosesTheLinesUntilALogOpens)
+{
+    pc.documentsFolder.clear();
+    pc.captureText = true;
+    EXPECT_EQ(kdsGetMeterCount(), 0U);
+    EXPECT_TRUE(pc.logPaths.empty());
+    EXPECT_FALSE(kdsOpen(L"E"));
+    EXPECT_THAT(pc.logPaths, ElementsAre(".\\KymraDiskServices.log"));
+    EXPECT_EQ(TakeLog(), "open E\nfailed \n");
 }
 
 } // namespace

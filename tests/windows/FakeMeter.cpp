@@ -195,7 +195,8 @@ CONFIGRET WINAPI Id(DEVINST device, PWSTR text, ULONG room, ULONG)
 
 HRESULT WINAPI DocumentsFolder(HWND, int folder, HANDLE, DWORD, LPWSTR path)
 {
-    std::ranges::copy(L"documents", path);
+    // The C locale has no byte for the last character, so the log goes into the folder before it.
+    std::ranges::copy(L"documents\\\u65E5", path);
     return folder == 0x8005 ? S_OK : E_INVALIDARG;
 }
 

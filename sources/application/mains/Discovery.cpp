@@ -15,9 +15,9 @@ void OpenLogInDocuments()
 {
     const std::wstring folder = Platform::GetDocumentsFolder();
     const NarrowText narrow(folder.c_str());
-    // A folder that is unknown or cut short would put the file somewhere else. The empty path opens nothing.
-    const bool usable = !folder.empty() && narrow.IsComplete();
-    const std::string path = usable ? narrow.Text() + std::string("\\") + kLogFileName : "";
+    // A folder that narrows only in part keeps that part, and the log opens there when it names a folder. An unknown
+    // one gives the empty path, which opens nothing.
+    const std::string path = folder.empty() ? "" : narrow.Text() + std::string("\\") + kLogFileName;
     DebugLine::OpenLogFile(path.c_str());
 }
 
