@@ -54,7 +54,8 @@ Status CKDOS::RemoveDisk(uint8_t letter)
 
     FinishMaintenance(*disk);
     if (disk->EndOfPartitions() != 0)
-        disk->SaveOwnPartitionTable();
+        // Its status is the last error, which decides below whether the disk is flushed.
+        (void)disk->SaveOwnPartitionTable();
     if (disk->GetLastError() == Status::Ok) {
         // The last writes can start a rotation, and none may be left recorded but not done.
         if (disk->Flush() == Status::Ok)

@@ -7,7 +7,8 @@ namespace KOS {
 CKDirectory::~CKDirectory()
 {
     if (IsOpen())
-        Close();
+        // Nobody is left to hear a failure.
+        (void)Close();
 }
 
 Status CKDirectory::SetPath(const char* text)
@@ -38,7 +39,8 @@ Status CKDirectory::ReadEntry(EntryInfo& info, bool first)
     auto [partition, driver] = *location;
     const Status status =
         first ? driver->ReadFirstEntry(info, *partition, *this) : driver->ReadNextEntry(info, *partition, *this);
-    Close();
+    // The entry's status is the answer; the descriptor was opened just above, so it closes.
+    (void)Close();
     return status;
 }
 
@@ -67,7 +69,8 @@ Status CKDirectory::SwapEntries(const char* nameA, const char* nameB)
     const auto place = [&](CKDiskObject& object, const char* name) {
         PathBuilder path(FullPath().c_str());
         path.Append(name);
-        object.SetPath(path.Get().c_str());
+        // A name that makes no path leaves the object without one, and the driver refuses that.
+        (void)object.SetPath(path.Get().c_str());
     };
     CKDiskObject a;
     CKDiskObject b;
@@ -88,7 +91,7 @@ Status CKDirectory::Close()
 
 bool CKDirectory::IsRootPath()
 {
-    SetLastError(HasPath() ? Status::Ok : Status::NotFound);
+    (void)SetLastError(HasPath() ? Status::Ok : Status::NotFound);
     return (directory_.ends_with(':') || directory_.ends_with('.')) && name_.empty();
 }
 

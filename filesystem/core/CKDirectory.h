@@ -8,7 +8,7 @@ class CKDirectory : public CKDiskObject {
 public:
     CKDirectory() = default;
     // The status of the path stays in the last error.
-    explicit CKDirectory(const char* path) { CKDirectory::SetPath(path); }
+    explicit CKDirectory(const char* path) { (void)CKDirectory::SetPath(path); }
     ~CKDirectory() override;
 
     // A final "." is dropped.

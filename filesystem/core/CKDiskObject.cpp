@@ -112,7 +112,7 @@ uint8_t CKDiskObject::GetAttributes()
     if (!location)
         return 0;
     const uint8_t attributes = location->driver->GetAttributes(*location->partition, *this);
-    SetLastError(location->driver->GetLastError());
+    (void)SetLastError(location->driver->GetLastError());
     return attributes;
 }
 

@@ -89,6 +89,7 @@ public:
     std::optional<uint32_t> ComputeSeekTarget(int32_t offset, SeekOrigin origin, uint32_t size) const;
 
 protected:
+    // Returns the status that it keeps, to be returned at once; a call that only keeps one casts the copy away.
     Status SetLastError(Status status) { return lastError_ = status; }
     bool HasPath() const { return !directory_.empty(); }
     // Empty while no path is set.

@@ -8,7 +8,8 @@ namespace KOS {
 
 CKFile::~CKFile()
 {
-    Close();
+    // Nobody is left to hear a failure.
+    (void)Close();
 }
 
 bool CKFile::EndsWithName(std::string_view path)
@@ -44,7 +45,7 @@ Status CKFile::OpenOrCreate(uint8_t mode)
 
     Attach(driver->Open(*partition, FullPath(), access));
     if (IsOpen())
-        driver->Rewind(*partition, *this);
+        KOS_TRY(driver->Rewind(*partition, *this));
     else if (writing && driver->GetLastError() == Status::NotFound)
         AttachNew(driver->CreateFile(*partition, FullPath()));
     KOS_TRY(driver->GetLastError());
@@ -110,7 +111,7 @@ Status CKFile::Seek(int32_t offset, SeekOrigin origin)
 uint32_t CKFile::SettledSize() const
 {
     if (const Result<Location> location = Locate())
-        location->driver->Settle(*location->partition);
+        (void)location->driver->Settle(*location->partition);
     return Descriptor()->info.Size();
 }
 

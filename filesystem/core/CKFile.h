@@ -15,7 +15,7 @@ public:
 
     CKFile() = default;
     // The status of the path stays in the last error.
-    explicit CKFile(const char* path) { CKFile::SetPath(path); }
+    explicit CKFile(const char* path) { (void)CKFile::SetPath(path); }
     ~CKFile() override;
 
     // False for a text that is empty or ends with a separator, "." or "..".

@@ -74,19 +74,20 @@ Status CKPartition::Mount()
 ObjectDescriptor* CKPartition::OpenRoot()
 {
     if (root_ || CheckAccess(AccessMode::Read) != Status::Ok) {
-        SetLastError(root_ ? Status::Exists : Status::NotSupported);
+        (void)SetLastError(root_ ? Status::Exists : Status::NotSupported);
         return nullptr;
     }
     Require(driver_ != nullptr && !currentDirectory_);
 
     root_ = driver_->OpenRootDirectory(*this);
     if (!root_) {
-        SetLastError(driver_->GetLastError());
+        (void)SetLastError(driver_->GetLastError());
         return nullptr;
     }
     const char top[] = {static_cast<char>(disk_.Letter()), static_cast<char>(descriptor_.key), ':', '\0'};
-    CKDOS::Instance().ChangeDirectory(top);
-    SetLastError(Status::Ok);
+    // The partition is mounted whether or not its root becomes the current directory.
+    (void)CKDOS::Instance().ChangeDirectory(top);
+    (void)SetLastError(Status::Ok);
     return root_.get();
 }
 
@@ -132,7 +133,7 @@ void CKPartition::SetCurrentDirectory(std::unique_ptr<CKDirectory> directory)
 bool CKPartition::AppendDescriptor(ObjectDescriptor* parent, std::shared_ptr<ObjectDescriptor> descriptor)
 {
     if (parent == nullptr || !descriptor) {
-        SetLastError(Status::BadArgument);
+        (void)SetLastError(Status::BadArgument);
         return false;
     }
     Require(descriptor->lock == LockMode::None);
@@ -144,7 +145,7 @@ bool CKPartition::AppendDescriptor(ObjectDescriptor* parent, std::shared_ptr<Obj
 bool CKPartition::UnlinkDescriptor(ObjectDescriptor* descriptor)
 {
     if (descriptor == nullptr) {
-        SetLastError(Status::BadArgument);
+        (void)SetLastError(Status::BadArgument);
         return false;
     }
     Require(descriptor->openCount == 0);
@@ -159,7 +160,8 @@ bool CKPartition::OpenDescriptorChain(ObjectDescriptor& descriptor, LockMode mod
         if (SetLastError(level->Open(mode, lookUp)) == Status::Ok)
             continue;
         for (ObjectDescriptor* opened = &descriptor; opened != level; opened = opened->parent)
-            opened->Close();
+            // Giving back an opening cannot fail.
+            (void)opened->Close();
         return false;
     }
     return true;
@@ -167,9 +169,10 @@ bool CKPartition::OpenDescriptorChain(ObjectDescriptor& descriptor, LockMode mod
 
 bool CKPartition::CloseDescriptorChain(ObjectDescriptor& descriptor)
 {
-    SetLastError(Status::Ok);
+    (void)SetLastError(Status::Ok);
     for (ObjectDescriptor* level = &descriptor; level != nullptr; level = level->parent)
-        level->Close();
+        // Giving back an opening cannot fail.
+        (void)level->Close();
     return true;
 }
 

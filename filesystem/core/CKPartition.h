@@ -43,6 +43,7 @@ public:
     Status CheckAccess(AccessMode mode) const;
 
     Status GetLastError() const { return lastError_; }
+    // Returns the status that it keeps, to be returned at once; a call that only keeps one casts the copy away.
     // `Inconsistent` also clears the consistent flag, which only a format sets again.
     Status SetLastError(Status status);
 

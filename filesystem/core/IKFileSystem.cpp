@@ -20,7 +20,7 @@ bool IKFileSystem::ReleaseDescriptors(CKPartition& partition, ObjectDescriptor* 
         descriptor = parent;
     }
     if (!released)
-        SetLastError(Status::BadArgument);
+        (void)SetLastError(Status::BadArgument);
     return released;
 }
 

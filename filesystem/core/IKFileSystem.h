@@ -98,6 +98,7 @@ public:
     Status GetLastError() const { return lastError_; }
 
 protected:
+    // Returns the status that it keeps, to be returned at once; a call that only keeps one casts the copy away.
     Status SetLastError(Status status) { return lastError_ = status; }
 
 private:

@@ -34,7 +34,8 @@ Status IKDOSDisk::Open()
     if (RingWasRead(load))
         return CreatePartitions();
     DropCachedSectors();
-    Close();
+    // The failed load is the answer, also when the store does not close.
+    (void)Close();
     return SetLastError(load);
 }
 
@@ -46,7 +47,7 @@ Status IKDOSDisk::Close()
         return SetLastError(Status::Busy);
     // The owner learns from the last error that the device was lost.
     if (lastError_ != Status::DeviceLost)
-        SetLastError(Status::Ok);
+        (void)SetLastError(Status::Ok);
     return Status::Ok;
 }
 
@@ -105,7 +106,7 @@ bool IKDOSDisk::IsIntact(const Sector& sector)
 HeldSector IKDOSDisk::GetSector(uint16_t sector)
 {
     HeldSector held = FetchSector(sector);
-    SetLastError(held.Error());
+    (void)SetLastError(held.Error());
     return held;
 }
 
@@ -134,7 +135,7 @@ HeldSector IKDOSDisk::NewSector(uint16_t sector)
     CachedSector* cached = cache_->TakeSector(letter_, sector);
     HeldSector entry = cached != nullptr ? HeldSector(*cache_, *cached) : ClaimEntry(sector);
     entry.ForgetUnlessDirty();
-    SetLastError(entry.Error());
+    (void)SetLastError(entry.Error());
     return entry;
 }
 
@@ -174,7 +175,7 @@ Status IKDOSDisk::Flush()
     KOS_TRY(WriteDirtySectors(true));
     WaitReady();
     if (lastError_ != Status::DeviceLost)
-        SetLastError(Status::Ok);
+        (void)SetLastError(Status::Ok);
     return Status::Ok;
 }
 

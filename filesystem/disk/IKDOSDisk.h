@@ -57,6 +57,7 @@ public:
 
     uint8_t Letter() const { return letter_; }
     Status GetLastError() const { return lastError_; }
+    // Returns the status that it keeps, to be returned at once; a call that only keeps one casts the copy away.
     Status SetLastError(Status status) { return lastError_ = status; }
     SectorCacheList* Cache() const { return cache_; }
     void SetCache(SectorCacheList* cache) { cache_ = cache; }

@@ -35,7 +35,8 @@ void IKDOSDiskFlashAT45XXX::CountSectorWrite(uint16_t sector)
         return;
     FlagArea(area);
     if (cursor_.IsIdle())
-        StartAreaRefresh(area);
+        // Here a start only places the cursor, which cannot fail.
+        (void)StartAreaRefresh(area);
 }
 
 Status IKDOSDiskFlashAT45XXX::StartAreaRefresh(uint8_t area)

@@ -79,7 +79,7 @@ Result<uint16_t> IKDOSDiskFlashAT45XXXV3::FindPartitionBackupPage(uint16_t page)
 {
     for (const std::unique_ptr<CKPartition>& partition : Partitions()) {
         if (partition->Descriptor().HoldsPage(page)) {
-            SetLastError(Status::Ok);
+            (void)SetLastError(Status::Ok);
             return partition->Descriptor().backupPage;
         }
     }

@@ -86,6 +86,7 @@ public:
     void SetBackupBeforeWrite(bool enabled) { backupBeforeWrite_ = enabled; }
     bool IsBackupBeforeWrite() const { return backupBeforeWrite_; }
 
+    // Returns the status that it keeps, to be returned at once; a call that only keeps one casts the copy away.
     Status SetLastError(Status status) { return lastError_ = status; }
     Status GetLastError() const { return lastError_; }
 

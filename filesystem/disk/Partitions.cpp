@@ -111,7 +111,7 @@ Status IKDOSDisk::ClosePartition(uint16_t key)
 {
     const bool lost = lastError_ == Status::DeviceLost;
     const Status status = UnmountPartition(key, lost);
-    SetLastError(lost ? Status::DeviceLost : status);
+    (void)SetLastError(lost ? Status::DeviceLost : status);
     return status;
 }
 
@@ -125,7 +125,8 @@ Status IKDOSDisk::UnmountPartition(uint16_t key, bool force)
     CKPartition& partition = **found;
 
     if (partition.CurrentDirectory() != nullptr)
-        CKDOS::Instance().CloseCurrentDirectory();
+        // A directory that stays open keeps its opening of the root, which the count below sees.
+        (void)CKDOS::Instance().CloseCurrentDirectory();
     if (partition.Root() == nullptr)
         return Status::NotSupported;
     // One opening of the root is the partition's own; every open object adds another.

@@ -90,7 +90,8 @@ Status IKDOSDisk::AdoptCopy(RingLayout layout, PartitionTable& table, const Sect
 Sector IKDOSDisk::ComposeCopy(const PartitionTable& table)
 {
     Sector copy;
-    EncodePartitionTable(table, copy);
+    // Encoding only places the entries, which cannot fail.
+    (void)EncodePartitionTable(table, copy);
     copy.header.SetSequence(static_cast<uint16_t>(tableSequence_ + 1));
     if (&table == &table_ && table.Count() <= undecoded_.firstPosition)
         std::ranges::copy(undecoded_.bytes, copy.payload.begin() + undecoded_.payloadOffset);

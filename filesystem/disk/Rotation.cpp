@@ -49,7 +49,8 @@ void IKDOSDiskFlashAT45XXXV3::CountSectorWrite(uint16_t sector)
         return;
     }
     FlagArea(area);
-    StartAreaRefresh(area);
+    // A start that fails leaves the area flagged, and a later maintenance step starts it again.
+    (void)StartAreaRefresh(area);
 }
 
 bool IKDOSDiskFlashAT45XXXV3::FlagWornAreas()
@@ -134,7 +135,8 @@ Status IKDOSDiskFlashAT45XXXV3::CloseArea()
     const auto before = std::tuple(offsets_, wear_, cursor_);
     const uint16_t offset = RotationOffset(cursor_.area);
     offsets_[cursor_.area] = static_cast<uint16_t>(offset == 0 ? cursor_.last - cursor_.first : offset - 1);
-    AT45Disk::CloseArea();
+    // The base only marks the area treated and makes the cursor idle, which cannot fail.
+    (void)AT45Disk::CloseArea();
 
     const RaisedFlag closing(busy_);
     const Status closed = WriteRing(Table());
