@@ -74,7 +74,8 @@ auto CKFileSystemDataFlash::CreateEntry(CKPartition& partition, std::string_view
     const auto created = std::make_shared<ObjectDescriptor>();
     created->SetEntry(entry.address, name, kind, kAttributeReadWrite);
     partition.AppendDescriptor(ancestors.release(), created);
-    created->Open(kind == EntryKind::File ? LockMode::Exclusive : LockMode::Shared, false);
+    // The first opening of a new descriptor cannot fail.
+    (void)created->Open(kind == EntryKind::File ? LockMode::Exclusive : LockMode::Shared, false);
     return Opening(created.get(), {this, &partition});
 }
 
@@ -181,8 +182,8 @@ Status CKFileSystemDataFlash::RemovePath(CKPartition& partition, std::string_vie
         partition.Listings().ConcludeRemoval(true);
         AddToDescriptorSize(**parent, -kEntrySize);
     } else if (isCurrent) {
-        // Succeeds if the directory is still there.
-        CKDOS::Instance().ChangeDirectory(std::string(path).c_str());
+        // Succeeds if the directory is still there; the removal's own status is the answer.
+        (void)CKDOS::Instance().ChangeDirectory(std::string(path).c_str());
     }
     return status;
 }

@@ -52,11 +52,11 @@ HeldSector CKMappedFileSystem::ReadReserved(CKPartition& partition, uint16_t sec
 bool CKMappedFileSystem::IsControlState(CKPartition& partition, uint8_t state)
 {
     if (state > kControlOpen) {
-        SetLastError(Status::BadArgument);
+        (void)SetLastError(Status::BadArgument);
         return false;
     }
     const HeldSector control = ReadReserved(partition, CurrentControlSector(partition), SectorRole::Control);
-    SetLastError(control.Error());
+    (void)SetLastError(control.Error());
     return control ? control->header.State() == state : control.Error() != Status::Inconsistent;
 }
 

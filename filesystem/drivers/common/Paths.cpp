@@ -30,7 +30,7 @@ void CKFileSystemDataFlash::GiveBack::operator()(ObjectDescriptor* descriptor) c
 
 ObjectDescriptor* CKFileSystemDataFlash::HandOver(Result<Opening> opening)
 {
-    SetLastError(opening.Error());
+    (void)SetLastError(opening.Error());
     return opening->release();
 }
 
@@ -41,7 +41,7 @@ ObjectDescriptor* CKFileSystemDataFlash::Open(CKPartition& partition, std::strin
 
 bool CKFileSystemDataFlash::Close(CKPartition& partition, ObjectDescriptor* descriptor)
 {
-    SetLastError(Status::Ok);
+    (void)SetLastError(Status::Ok);
     if (descriptor != nullptr)
         partition.CloseDescriptorChain(*descriptor);
     return ReleaseDescriptors(partition, descriptor);
@@ -55,13 +55,13 @@ bool CKFileSystemDataFlash::Exists(CKPartition& partition, std::string_view path
 std::shared_ptr<ObjectDescriptor> CKFileSystemDataFlash::OpenRootDirectory(CKPartition& partition)
 {
     if (partition.Descriptor().root != kRootAddress) {
-        SetLastError(Status::Inconsistent);
+        (void)SetLastError(Status::Inconsistent);
         return nullptr;
     }
     const HeldSector sector = ReadTyped(partition, kRootAddress, SectorType::Directory);
     if (!sector) {
         // The partition has the disk's own word on a failed read.
-        SetLastError(partition.GetLastError() != Status::Ok ? partition.GetLastError() : sector.Error());
+        (void)SetLastError(partition.GetLastError() != Status::Ok ? partition.GetLastError() : sector.Error());
         return nullptr;
     }
     const EntryInfo info = sector.Entry(kRootAddress.Slot()).Info();
@@ -70,7 +70,8 @@ std::shared_ptr<ObjectDescriptor> CKFileSystemDataFlash::OpenRootDirectory(CKPar
 
     auto root = std::make_shared<ObjectDescriptor>();
     root->CopyInfo(kRootAddress, info);
-    root->Open(LockMode::Shared, false);
+    // The first opening of a new descriptor cannot fail.
+    (void)root->Open(LockMode::Shared, false);
     return root;
 }
 
@@ -90,7 +91,8 @@ auto CKFileSystemDataFlash::OpenPath(CKPartition& partition, std::string_view pa
     Status status = target.Open(target.lock != LockMode::None ? target.lock : wanted, mode == AccessMode::LookUp);
     if (status == Status::Ok && target.parent != nullptr &&
         !partition.OpenDescriptorChain(*target.parent, LockMode::Shared, true)) {
-        target.Close();
+        // Giving back an opening cannot fail.
+        (void)target.Close();
         status = Status::OutOfRange;
     }
     if (status == Status::Ok)

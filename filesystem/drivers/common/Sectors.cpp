@@ -9,7 +9,7 @@ HeldSector CKFileSystemDataFlash::ReadPhysical(CKPartition& partition, uint16_t 
     if (sector >= partition.SectorCount())
         return Status::Inconsistent;
     HeldSector held = partition.Disk().GetSector(static_cast<uint16_t>(partition.FirstSector() + sector));
-    partition.SetLastError(held.Error());
+    (void)partition.SetLastError(held.Error());
     return held;
 }
 
@@ -87,7 +87,7 @@ Status CKFileSystemDataFlash::WriteEmptyDataArea(CKPartition& partition, uint16_
 bool CKFileSystemDataFlash::AcceptsFormat(CKPartition& partition, bool sizeFits)
 {
     if (partition.IsMounted()) {
-        SetLastError(Status::Busy);
+        (void)SetLastError(Status::Busy);
         return false;
     }
     return partition.SetLastError(sizeFits ? Status::Ok : Status::OutOfRange) == Status::Ok;

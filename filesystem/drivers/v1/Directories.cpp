@@ -36,7 +36,8 @@ Status CKFileSystemDataFlashV1::LinkNewEntry(CKPartition& partition, const Found
     // The slot goes back only if it is certain that nothing links to it.
     if (status != Status::Ok &&
         FindPredecessor(partition, entry.address, entry.directory).Error() == Status::Inconsistent)
-        FreeSlot(partition, entry.address, SectorType::Directory);
+        // The failed link is the answer; a slot that does not go back is only space lost.
+        (void)FreeSlot(partition, entry.address, SectorType::Directory);
     return status;
 }
 

@@ -47,7 +47,8 @@ Status CKFileSystemDataFlashV1::Transact(CKPartition& partition, uint32_t /*sect
 {
     const Status status = steps();
     if (status != Status::Ok)
-        RefreshOpenObjects(partition);
+        // The failed step is the answer, also when a descriptor cannot be read again.
+        (void)RefreshOpenObjects(partition);
     return status;
 }
 

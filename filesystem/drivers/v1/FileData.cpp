@@ -104,7 +104,8 @@ Status CKFileSystemDataFlashV1::AddCluster(CKPartition& partition, FilePosition&
 
     const Result<SlotAddress> second = AllocateSlot(partition, file.IsEmpty() ? SectorType::Data : SectorType::Index);
     if (!second) {
-        FreeSlot(partition, *first, firstType);
+        // The failed allocation is the answer; a slot that does not go back is only space lost.
+        (void)FreeSlot(partition, *first, firstType);
         return second.Error();
     }
     return file.IsEmpty() ? append(*second, *first) : append(*first, *second);

@@ -119,7 +119,7 @@ bool CKFileSystemDataFlashV2::SetAttributes(CKPartition& partition, CKDiskObject
 {
     const bool stored = CKMappedFileSystem::SetAttributes(partition, object, attributes);
     if (object.IsOpen() && GetLastError() == Status::ChecksumMismatch)
-        SetLastError(Status::DeviceLost);
+        (void)SetLastError(Status::DeviceLost);
     return stored;
 }
 

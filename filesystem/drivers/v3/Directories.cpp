@@ -11,7 +11,8 @@ void TakeName(CKDiskObject& object, ObjectDescriptor& descriptor, const std::str
     StoreName16(descriptor.info.name, name);
     PathBuilder path(object.GetDirectory().value_or("").c_str());
     path.Append(name.c_str());
-    object.SetPath(path.Get().c_str());
+    // The name is on the flash already, so the path that it makes is one that SetPath takes.
+    (void)object.SetPath(path.Get().c_str());
 }
 
 } // namespace
