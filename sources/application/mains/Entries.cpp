@@ -42,7 +42,7 @@ Status SetFilePath(const NarrowText& path)
 {
     if (!CKFile::EndsWithName(path.Text()))
         return Status::BadArgument;
-    g_file->SetPath(path.Text());
+    (void)g_file->SetPath(path.Text());
     return Status::Ok;
 }
 
@@ -52,7 +52,8 @@ struct FileCloser {
     ~FileCloser()
     {
         if (g_file)
-            g_file->Close();
+            // Closing only gives back the descriptor, and the export has its answer.
+            (void)g_file->Close();
     }
 };
 
@@ -68,7 +69,8 @@ Status EnterDirectory(const NarrowText& path)
     KOS::CKDOS& registry = KOS::CKDOS::Instance();
     KOS_TRY(TraceFailure(registry.ChangeDirectory(path.Text())));
     KOS_TRY(CheckMeterOpen());
-    g_directory->Close();
+    // No listing stays open between two exports, since each read closes its own; this only makes sure.
+    (void)g_directory->Close();
     // Not `path` again: a relative one would now start from the directory that it has just led to.
     return g_directory->SetPath(registry.CurrentDirectoryName().value_or("").c_str());
 }
@@ -189,7 +191,8 @@ Status SwapEntries(const wchar_t* widePathA, const wchar_t* widePathB)
         return Status::BadArgument;
     if (a.GetDirectory() != b.GetDirectory())
         return Status::AccessDenied;
-    g_directory->Close();
+    // No listing stays open between two exports, since each read closes its own; this only makes sure.
+    (void)g_directory->Close();
     KOS_TRY(g_directory->SetPath(a.GetDirectory()->c_str()));
     return CheckMeterLost(g_directory->SwapEntries(a.GetName()->c_str(), b.GetName()->c_str()));
 }

@@ -62,7 +62,8 @@ bool CdmDataFlash::Close()
 {
     if (disk_) {
         CloseAllPartitions();
-        CKDOS::Instance().RemoveDisk(diskLetter_);
+        // Not needed: the status is the disk's last error, and Release takes off a disk that is still listed.
+        (void)CKDOS::Instance().RemoveDisk(diskLetter_);
         status_ = disk_->GetLastError();
         Release();
     }
@@ -99,12 +100,14 @@ void CdmDataFlash::FreeSectorBuffers()
 
 void CdmDataFlash::OpenAllPartitions()
 {
-    ForEachPartition([](IKDOSDisk& disk, uint16_t key) { disk.OpenPartition(key, IKDOSDisk::kOpenWritable); });
+    // A partition that does not open stays closed, the reason in the disk's last error; the others still open.
+    ForEachPartition([](IKDOSDisk& disk, uint16_t key) { (void)disk.OpenPartition(key, IKDOSDisk::kOpenWritable); });
 }
 
 void CdmDataFlash::CloseAllPartitions()
 {
-    ForEachPartition([](IKDOSDisk& disk, uint16_t key) { disk.ClosePartition(key); });
+    // A partition that does not close is passed over; the disk is taken off all the same.
+    ForEachPartition([](IKDOSDisk& disk, uint16_t key) { (void)disk.ClosePartition(key); });
 }
 
 } // namespace DataFlash

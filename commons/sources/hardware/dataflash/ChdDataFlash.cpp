@@ -25,7 +25,7 @@ constexpr ChipGeometry kChips[] = {
 
 ChdDataFlash::ChdDataFlash()
 {
-    SetLastError(Status::Ok);
+    (void)SetLastError(Status::Ok);
 }
 
 bool ChdDataFlash::SelectGeometry()
