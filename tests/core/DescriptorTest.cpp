@@ -42,9 +42,9 @@ TEST(Descriptor, TheCountWrapsAtNeitherEndAndTheLastCloseUnlocks)
 
     for (int opening = 0; opening < 255; ++opening) {
         ASSERT_EQ(descriptor.lock, LockMode::Shared);
-        descriptor.Close();
+        EXPECT_EQ(descriptor.Close(), Status::Ok);
     }
-    descriptor.Close();
+    EXPECT_EQ(descriptor.Close(), Status::Ok);
     EXPECT_EQ(descriptor.openCount, 0);
     EXPECT_EQ(descriptor.lock, LockMode::None);
 }

@@ -69,9 +69,9 @@ TEST(Partition, AnUnmountedOrReadOnlyOneRefusesWhatItCannotDo)
 TEST(Partition, AnInconsistentOneCanOnlyBeReadUntilItIsFormatted)
 {
     TestVolume volume;
-    volume.Partition().SetLastError(Status::DeviceLost);
+    (void)volume.Partition().SetLastError(Status::DeviceLost);
     ASSERT_EQ(WriteFile("EA:file", "kept"), Status::Ok);
-    volume.Partition().SetLastError(Status::Inconsistent);
+    (void)volume.Partition().SetLastError(Status::Inconsistent);
     EXPECT_EQ(WriteFile("EA:file", "lost"), Status::Inconsistent);
 
     EXPECT_EQ(volume.Remount(), Status::Inconsistent);

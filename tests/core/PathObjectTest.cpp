@@ -211,7 +211,7 @@ TEST_F(PathObject, AListingStartsAgainAfterItsEndAndRefusesAFile)
     EXPECT_EQ(directory.ReadNextEntry(next), Status::Ok);
     EXPECT_EQ(next.Name(), first.Name());
 
-    directory.SetPath("EA:dir/file");
+    ASSERT_EQ(directory.SetPath("EA:dir/file"), Status::Ok);
     EXPECT_EQ(directory.ReadFirstEntry(first), Status::NotADirectory);
     EXPECT_EQ(directory.ReadFirstEntry(first), Status::Exists);
     EXPECT_EQ(directory.Close(), Status::Ok);

@@ -192,7 +192,9 @@ TEST(Ring, ABadEntryEndsTheTableButNoSaveErasesWhatLiesBehindIt)
     };
     for (const auto& [status, damage] : cases) {
         Bench bench(1);
-        bench.disk->SetPartitionTable(TableOf({Partition('A', 8, 50), Partition('B', 60, 70), Partition('C', 80, 90)}));
+        ASSERT_EQ(bench.disk->SetPartitionTable(
+                      TableOf({Partition('A', 8, 50), Partition('B', 60, 70), Partition('C', 80, 90)})),
+                  Status::Ok);
         bench.EditCurrentCopy(damage);
         const Sector before = bench.chip.Get(bench.disk->CurrentCopy());
         ASSERT_EQ(bench.Reboot(), Status::Ok);

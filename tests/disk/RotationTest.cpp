@@ -80,7 +80,7 @@ protected:
         if (std::get<1>(GetParam()) >= 8)
             Rotate();
         for (int save = 0; save < std::get<1>(GetParam()) % 8; ++save)
-            SaveChange();
+            EXPECT_EQ(SaveChange(), Status::Ok);
         KeepState();
         chip.Restart();
         Rotate();
@@ -362,11 +362,12 @@ TEST(RotationRecordedButNotBegun, IsNotResumedAtAnErasedPageNorOverItsOwnRecord)
                 std::fill(area.chip.PageAt(100), area.chip.PageAt(110), 0xFF);
             area.Remember();
             for (int save = 0; save < saves; ++save)
-                area.SaveChange();
+                ASSERT_EQ(area.SaveChange(), Status::Ok);
             area.EditCurrentCopy([](Sector& copy) { RingWear::SetRotatingArea(copy, 1); });
 
             area.chip.writeFault = Fault::Cut(50);
-            area.Boot();
+            // Cut short on purpose: what counts is what a load finds afterwards.
+            (void)area.Boot();
             ASSERT_TRUE(area.ShowsEveryPageAfterALoad()) << perPage << " " << saves;
             EXPECT_EQ(area.Offset(), saves >= 8 ? 0 : 247);
         }

@@ -101,7 +101,7 @@ TEST_P(Contract, TellsWhatExistsWithoutHoldingIt)
         EXPECT_EQ(volume.Driver().Exists(volume.Partition(), path), status == Ok) << path;
         EXPECT_EQ(volume.Driver().GetLastError(), status) << path;
     }
-    writer.Close();
+    EXPECT_EQ(writer.Close(), Ok);
     EXPECT_EQ(Remove("EA:dir/a"), Ok);
 }
 
@@ -193,7 +193,7 @@ TEST_P(Contract, WritesSeveralPiecesOnlyFromV3On)
     const uint8_t text[] = "xyz";
     const WriteRequest pieces[] = {{text, 5, 3}, {text, 1, 2}};
     EXPECT_EQ(file.WriteBuffers(pieces), IsV3() ? Ok : DeviceLost);
-    file.Close();
+    EXPECT_EQ(file.Close(), Ok);
     EXPECT_EQ(*ReadFile("EA:a"), IsV3() ? ".xy..xyz" : "......");
 }
 
@@ -205,7 +205,7 @@ TEST_P(Contract, SharesReadersAndKeepsAWriterAlone)
     EXPECT_EQ(*ReadFile("EA:dir/a"), "EA:dir/a");
     EXPECT_EQ(Remove("EA:dir/a"), Busy);
     EXPECT_EQ(file.Remove(), Busy);
-    file.Close();
+    EXPECT_EQ(file.Close(), Ok);
 
     ASSERT_EQ(file.Open(CKFile::kWrite), Ok);
     EXPECT_EQ(ReadFile("EA:dir/a").Error(), Busy);
@@ -214,7 +214,7 @@ TEST_P(Contract, SharesReadersAndKeepsAWriterAlone)
     EXPECT_EQ(CKFile("EA:dir/a").GetSize(), 8U);
     EXPECT_EQ(WriteFile("EA:dir/b", "x"), Ok);
     EXPECT_EQ(volume.Unmount(), Busy);
-    file.Close();
+    EXPECT_EQ(file.Close(), Ok);
     EXPECT_EQ(Remove("EA:dir/a"), Ok);
 }
 
@@ -231,7 +231,7 @@ TEST_P(Contract, StoresAndEnforcesAttributes)
     ASSERT_EQ(file.SetAttributes(0xFC | kAttributeRead), Ok);
     EXPECT_EQ(Write(file, "x"), AccessDenied);
     EXPECT_EQ(file.Truncate(0), AccessDenied);
-    file.Close();
+    EXPECT_EQ(file.Close(), Ok);
 
     ASSERT_EQ(volume.Remount(), Ok);
     EXPECT_EQ(file.GetAttributes(), kAttributeRead);
@@ -297,7 +297,7 @@ TEST_P(Contract, RemovesOnlyWhatIsEmptyAndNotHeld)
     CKDirectory held("EA:dir/held");
     ASSERT_EQ(held.Create(), Ok);
     EXPECT_EQ(Remove("EA:dir/held"), Busy);
-    held.Close();
+    EXPECT_EQ(held.Close(), Ok);
     EXPECT_EQ(Remove("EA:dir/held"), Ok);
     EXPECT_EQ(Remove("EA:dir"), Ok);
     EXPECT_EQ(Remove("EA:"), IsV1() ? Busy : NotFound);

@@ -40,7 +40,7 @@ void ReadEnds(const std::string& path)
         return;
     const uint32_t length = std::min(file.GetSize(), 4000U);
     static_cast<void>(Read(file, length));
-    file.Seek(static_cast<int32_t>(length / 2), SeekOrigin::End);
+    static_cast<void>(file.Seek(static_cast<int32_t>(length / 2), SeekOrigin::End));
     static_cast<void>(Read(file, length / 2));
 }
 
@@ -76,7 +76,8 @@ void ExercisePartition(CKPartition& partition, unsigned firstChange)
     const auto key = static_cast<uint16_t>('E' << 8 | letter);
     const std::string root{'E', static_cast<char>(letter), ':'};
     if (registry.OpenPartition(key, IKDOSDisk::kOpenWritable) != Status::Ok)
-        registry.OpenPartition(key, IKDOSDisk::kOpenReadOnly);
+        // Damage may refuse this too; the changes below then meet a partition that is not mounted.
+        static_cast<void>(registry.OpenPartition(key, IKDOSDisk::kOpenReadOnly));
 
     // The first call that notices damage makes the partition refuse changes, so each of them gets to be the first.
     if (firstChange >= 128)
@@ -85,7 +86,8 @@ void ExercisePartition(CKPartition& partition, unsigned firstChange)
         kChanges[(firstChange + i) % std::size(kChanges)](root);
     Inspect(partition, root);
 
-    registry.ClosePartition(key);
+    // What counts is whether it is closed, which the next line asks.
+    static_cast<void>(registry.ClosePartition(key));
     EXPECT_FALSE(partition.IsMounted()) << "an entry was left open";
 }
 

@@ -147,7 +147,7 @@ TEST_P(EveryChip, EveryPageOperationLeavesItsOutcomeInTheLastError)
 
     ASSERT_TRUE(store->Close());
     for (const auto& operation : std::span(operations).first(5)) {
-        store->SetLastError(Status::Ok);
+        (void)store->SetLastError(Status::Ok);
         EXPECT_FALSE(operation(lastPage));
         EXPECT_EQ(store->GetLastError(), Status::DeviceLost);
     }

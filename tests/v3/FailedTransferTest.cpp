@@ -74,8 +74,8 @@ protected:
                   Status::Ok);
         EXPECT_EQ(Write(log, "tail"), Status::Ok);
         EXPECT_EQ(other.Truncate(10), Status::Ok);
-        log.Close();
-        other.Close();
+        EXPECT_EQ(log.Close(), Status::Ok);
+        EXPECT_EQ(other.Close(), Status::Ok);
 
         run.tree = Tree();
         EXPECT_TRUE(IsConsistent(volume_));

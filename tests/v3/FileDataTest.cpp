@@ -42,7 +42,7 @@ TEST_F(V3FileData, WriteReadAndRemoveReportRisingProgress)
     EXPECT_THAT(std::vector(write.end() - 2, write.end()), ElementsAre(99, 100));
     EXPECT_TRUE(std::ranges::is_sorted(write));
 
-    file_.Close();
+    ASSERT_EQ(file_.Close(), Status::Ok);
     ASSERT_EQ(ReadFile("EA:log").Error(), Status::Ok);
     EXPECT_THAT(TakeReported(), ElementsAre(25, 51, 76, 100));
 
@@ -74,7 +74,7 @@ TEST_F(V3FileData, WriteBuffersStoresAllPiecesInOneTransactionOrNone)
     const std::vector<WriteRequest> tooMany(100, Piece("x", 0));
     EXPECT_EQ(file_.WriteBuffers(tooMany), Status::NoSpace);
 
-    file_.Close();
+    ASSERT_EQ(file_.Close(), Status::Ok);
     ASSERT_EQ(volume_.Remount(), Status::Ok);
     EXPECT_TRUE(*ReadFile("EA:log") == (body.substr(0, 3495) + "over the end").replace(253, 6, "across"));
     EXPECT_TRUE(volume_.Audit());
@@ -83,7 +83,7 @@ TEST_F(V3FileData, WriteBuffersStoresAllPiecesInOneTransactionOrNone)
 TEST_F(V3FileData, MissingLinkIsAnErrorAndNotAShortTransfer)
 {
     ASSERT_EQ(Write(file_, Pattern(4000)), Status::Ok);
-    file_.Close();
+    ASSERT_EQ(file_.Close(), Status::Ok);
     HeldSector index = volume_.LogicalSector(volume_.Partition().Descriptor().indexList.head.Sector());
     kNoLink.Store(&index->payload[2]); // The first index entry's next link.
     volume_.Disk().MarkDirty(std::move(index));
