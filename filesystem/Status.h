@@ -6,7 +6,7 @@
 namespace KOS {
 
 // One numbering for the whole library; the exports hand these numbers to the host.
-enum class Status : int32_t {
+enum class [[nodiscard]] Status : int32_t{
     Ok = 0,
     Busy = 1,
     TransferIncomplete = 1, // From a store: a transfer began and did not end.
