@@ -1,7 +1,9 @@
+#include "sources/application/mains/exporter.h"
 #include "tests/exports/Host.h"
 
 #include <cstdio>
 #include <fstream>
+#include <set>
 
 namespace {
 
@@ -12,6 +14,22 @@ using testing::StartsWith;
 
 using Opening = Host;
 using Discovery = Host;
+
+// A host knows only the statuses of the header; a recovery's own would mean nothing to it.
+TEST(HostStatus, IsAlwaysOneThatTheHeaderLists)
+{
+    const std::set<KdsStatus> listed{
+        KDS_OK,           KDS_BUSY,         KDS_BAD_ARGUMENT,  KDS_NOT_FOUND,       KDS_EXISTS,
+        KDS_READ_ONLY,    KDS_OUT_OF_RANGE, KDS_NOT_A_FILE,    KDS_NOT_A_DIRECTORY, KDS_CHECKSUM_MISMATCH,
+        KDS_INCONSISTENT, KDS_NO_MEMORY,    KDS_NOT_SUPPORTED, KDS_DEVICE_LOST,     KDS_NO_SPACE,
+        KDS_NOT_OPEN,     KDS_BEYOND_END,   KDS_NOT_EMPTY,     KDS_ACCESS_DENIED};
+    for (int32_t value = -1; value < 256; ++value) {
+        const KdsStatus answer = KDS::ToHostStatus(static_cast<KOS::Status>(value));
+        EXPECT_EQ(answer, listed.contains(value) ? value : KDS_INCONSISTENT) << value;
+    }
+    EXPECT_EQ(KDS::ToHostStatus(KOS::Status::UpdateOpen), KDS_INCONSISTENT);
+    EXPECT_EQ(KDS::ToHostStatus(KOS::Status::CommitPending), KDS_INCONSISTENT);
+}
 
 TEST_F(Opening, LocksTheMeterUntilItIsClosed)
 {

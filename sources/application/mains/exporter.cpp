@@ -6,6 +6,29 @@
 
 namespace {
 
+using KOS::Status;
+
+// Each value of the header is the library's status of that meaning.
+static_assert(KDS_OK == static_cast<KdsStatus>(Status::Ok));
+static_assert(KDS_BUSY == static_cast<KdsStatus>(Status::Busy));
+static_assert(KDS_BAD_ARGUMENT == static_cast<KdsStatus>(Status::BadArgument));
+static_assert(KDS_NOT_FOUND == static_cast<KdsStatus>(Status::NotFound));
+static_assert(KDS_EXISTS == static_cast<KdsStatus>(Status::Exists));
+static_assert(KDS_READ_ONLY == static_cast<KdsStatus>(Status::ReadOnly));
+static_assert(KDS_OUT_OF_RANGE == static_cast<KdsStatus>(Status::OutOfRange));
+static_assert(KDS_NOT_A_FILE == static_cast<KdsStatus>(Status::NotAFile));
+static_assert(KDS_NOT_A_DIRECTORY == static_cast<KdsStatus>(Status::NotADirectory));
+static_assert(KDS_CHECKSUM_MISMATCH == static_cast<KdsStatus>(Status::ChecksumMismatch));
+static_assert(KDS_INCONSISTENT == static_cast<KdsStatus>(Status::Inconsistent));
+static_assert(KDS_NO_MEMORY == static_cast<KdsStatus>(Status::NoMemory));
+static_assert(KDS_NOT_SUPPORTED == static_cast<KdsStatus>(Status::NotSupported));
+static_assert(KDS_DEVICE_LOST == static_cast<KdsStatus>(Status::DeviceLost));
+static_assert(KDS_NO_SPACE == static_cast<KdsStatus>(Status::NoSpace));
+static_assert(KDS_NOT_OPEN == static_cast<KdsStatus>(Status::NotOpen));
+static_assert(KDS_BEYOND_END == static_cast<KdsStatus>(Status::BeyondEnd));
+static_assert(KDS_NOT_EMPTY == static_cast<KdsStatus>(Status::NotEmpty));
+static_assert(KDS_ACCESS_DENIED == static_cast<KdsStatus>(Status::AccessDenied));
+
 // Running out of memory is the only exception that can come up. It answers its status, false or 0.
 template <class Value, class... Arguments>
 auto Guarded(Value (*operation)(Arguments...), Arguments... arguments) noexcept
@@ -13,13 +36,44 @@ auto Guarded(Value (*operation)(Arguments...), Arguments... arguments) noexcept
     constexpr bool kIsStatus = std::is_same_v<Value, KOS::Status>;
     using Answer = std::conditional_t<kIsStatus, KdsStatus, Value>;
     try {
-        return static_cast<Answer>(operation(arguments...));
+        if constexpr (kIsStatus)
+            return KDS::ToHostStatus(operation(arguments...));
+        else
+            return operation(arguments...);
     } catch (...) {
         return static_cast<Answer>(kIsStatus ? KDS_NO_MEMORY : 0);
     }
 }
 
 } // namespace
+
+KdsStatus KDS::ToHostStatus(Status status)
+{
+    switch (status) {
+    case Status::Ok:
+    case Status::Busy:
+    case Status::BadArgument:
+    case Status::NotFound:
+    case Status::Exists:
+    case Status::ReadOnly:
+    case Status::OutOfRange:
+    case Status::NotAFile:
+    case Status::NotADirectory:
+    case Status::ChecksumMismatch:
+    case Status::Inconsistent:
+    case Status::NoMemory:
+    case Status::NotSupported:
+    case Status::DeviceLost:
+    case Status::NoSpace:
+    case Status::NotOpen:
+    case Status::BeyondEnd:
+    case Status::NotEmpty:
+    case Status::AccessDenied:
+        return static_cast<KdsStatus>(status);
+    default:
+        return KDS_INCONSISTENT;
+    }
+}
 
 uint32_t KDS_CALL kdsGetMeterCount()
 {

@@ -10,6 +10,12 @@
 // their contracts are. Unlike that interface, these throw when memory runs out.
 namespace KDS {
 
+// exporter.cpp
+
+// The status that a host receives. The header lists the statuses that it may: any other one names a recovery that has
+// not come to rest, which to a host is a damaged partition.
+KdsStatus ToHostStatus(KOS::Status status);
+
 // Discovery.cpp
 
 inline constexpr size_t kVendorWidth = KDS_VENDOR_WIDTH;
