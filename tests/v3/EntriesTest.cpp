@@ -48,6 +48,9 @@ TEST_F(V3Entries, NamesThatCouldNotBeFoundAgainAreRefused)
     }
     EXPECT_EQ(CKFile("EA:dir/a").Rename("x/y"), Status::BadArgument);
     EXPECT_EQ(CKFile("EA:dir/a").Rename("b"), Status::Exists);
+    // The name is looked at before the entry.
+    EXPECT_EQ(CKFile("EA:dir/missing").Rename("b"), Status::Exists);
+    EXPECT_EQ(CKFile("EA:dir/missing").Rename("c"), Status::NotFound);
     EXPECT_EQ(Tree(), tree_);
 }
 

@@ -32,6 +32,12 @@ Status CKFileSystemDataFlashV3::RenameObject(CKPartition& partition, CKDiskObjec
 {
     if (!IsValidName(newName))
         return Status::BadArgument;
+    // A taken name is refused whether or not the entry is there.
+    PathBuilder target(object.GetDirectory().value_or("").c_str());
+    target.Append(std::string(newName).c_str());
+    if (const Status taken = OpenPath(partition, target.Get(), AccessMode::LookUp).Error(); !LeadsNowhere(taken))
+        return taken == Status::Ok ? Status::Exists : taken;
+
     const Result<Opening> lookedUp = LookUpObject(partition, object);
     KOS_TRY(lookedUp);
     ObjectDescriptor& entry = **lookedUp;
