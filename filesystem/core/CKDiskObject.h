@@ -67,6 +67,8 @@ public:
     const FileCursor& Cursor() const { return cursor_; }
     Listing* CurrentListing() const { return listing_.get(); }
     std::shared_ptr<Listing> BeginListing(SlotAddress directory);
+    // The next step of the listing finds its end.
+    void EndListing() { listing_.reset(); }
 
     struct Location {
         CKPartition* partition = nullptr;

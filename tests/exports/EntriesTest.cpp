@@ -56,6 +56,21 @@ TEST_F(EntryExports, AListingGivesEachFieldAndLeavesThemAloneAtItsEnd)
               "getEntry EA:long \n\t 0123456789abcdef \nEndOfDirectory 3 \ngetEntry EA:dir/a \nfailed status 8 \n");
 }
 
+TEST_F(EntryExports, ASwapEndsTheListing)
+{
+    ASSERT_EQ(Write(L"EA:x", "x"), KDS_OK);
+    ASSERT_EQ(Write(L"EA:y", "y"), KDS_OK);
+    const std::tuple<const wchar_t*, const wchar_t*, KdsStatus> swaps[] = {
+        {L"EA:dir/a", L"EA:dir/b", KDS_OK}, {L"EA:x", L"EA:y", KDS_OK}, {L"EA:dir/a", L"EA:x", KDS_ACCESS_DENIED}};
+    for (const auto& [a, b, answer] : swaps) {
+        SCOPED_TRACE(testing::Message() << a << " " << b);
+        Entry entry;
+        ASSERT_EQ(entry.Get(L"EA:dir"), KDS_OK);
+        EXPECT_EQ(kdsSwapEntries(a, b), answer);
+        EXPECT_EQ(entry.Get(L""), KDS_NOT_FOUND);
+    }
+}
+
 TEST_F(EntryExports, ARelativePathIsFollowedOnce)
 {
     EXPECT_THAT(List(L"dir"), UnorderedElementsAre(L"a", L"b"));

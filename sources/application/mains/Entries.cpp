@@ -182,6 +182,8 @@ Status SwapEntries(const wchar_t* widePathA, const wchar_t* widePathB)
     KOS_TRY(CheckWhole(pathA));
     KOS_TRY(CheckWhole(pathB));
     KOS_TRY(CheckMeterOpen());
+    // Whatever it answers, a swap ends a listing, in its own directory too, where the names have changed places.
+    g_directory->EndListing();
     DebugLine().AppendLiteral("swapEntries").AppendText(pathA.Text()).AppendLiteral("<->").AppendText(pathB.Text());
 
     // These two only split the paths.
