@@ -69,6 +69,17 @@ TEST_F(V3Entries, RootIsNeitherRenamedNorRemoved)
     EXPECT_EQ(Tree(), tree_);
 }
 
+// The root is nobody's child, so a removal could only fail half way, inside its transaction.
+TEST(V3Root, AnEmptyRootIsNotFoundForRemovalAndNothingIsWritten)
+{
+    TestVolume volume;
+    volume.Flash().StartRecording();
+    EXPECT_EQ(Remove("EA:"), Status::NotFound);
+    EXPECT_TRUE(volume.Flash().StopRecording().empty());
+    EXPECT_EQ(volume.Check(), CheckCode::Consistent);
+    EXPECT_EQ(Tree(), FileTree{});
+}
+
 TEST_F(V3Entries, MissingPathHasNoAttributes)
 {
     CKFile missing("EA:dir/missing");
