@@ -97,6 +97,9 @@ protected:
     virtual uint16_t NextStamp(CKPartition& partition) { return partition.Descriptor().generation; }
     virtual uint32_t BytesClearedInNewCluster(uint32_t /*clusterSize*/) const { return 2; }
     virtual void ClearRecord(Sector& sector, SectorType type, unsigned slot) { ClearSlotRecord(sector, type, slot); }
+    // Whether a record slot that its bitmap calls free looks it, as `ClearRecord` leaves it. One that does not may be
+    // in use under a bit that was lost, or another writer may have left it so: it is passed over, never an error.
+    virtual bool LooksFree(Sector& sector, SectorType type, unsigned slot) const;
     // Whether a file that is cut to nothing has its index entries freed as they stand.
     virtual bool KeepsLinksOfEmptiedFile() const { return false; }
 
@@ -209,7 +212,9 @@ private:
     Status AddToDirectorySize(CKPartition& partition, SlotAddress directory, int bytes, uint16_t stamp);
 
     Status AdvanceListing(EntryInfo& info, CKPartition& partition, Listing& listing);
-    Result<SlotAddress> TakeSlot(CKPartition& partition, HeldSector head, SectorType type);
+    // The first slot of the head that is free by its bitmap and looks it; for clusters the bitmap alone counts.
+    std::optional<unsigned> FindFreeSlot(Sector& head, SectorType type) const;
+    Result<SlotAddress> TakeSlot(CKPartition& partition, HeldSector head, SectorType type, unsigned slot);
     Status MoveInList(CKPartition& partition, uint16_t sector, SectorType type, ListEnd end);
 
     Status SeekObject(CKPartition& partition, CKDiskObject& object, uint32_t position);

@@ -139,11 +139,29 @@ Result<bool> CKFileSystemDataFlash::HeadHasRoom(CKPartition& /*partition*/, Held
     return head->header.Bitmap() != kFull;
 }
 
-Result<SlotAddress> CKFileSystemDataFlash::TakeSlot(CKPartition& partition, HeldSector head, SectorType type)
+bool CKFileSystemDataFlash::LooksFree(Sector& sector, SectorType /*type*/, unsigned slot) const
+{
+    return std::ranges::all_of(SlotArray::Slot(sector, slot), [](uint8_t byte) { return byte == 0; });
+}
+
+std::optional<unsigned> CKFileSystemDataFlash::FindFreeSlot(Sector& head, SectorType type) const
+{
+    const uint8_t bitmap = head.header.Bitmap();
+    if (type != SectorType::Directory && type != SectorType::Index)
+        return std::countr_one(bitmap);
+    for (unsigned slot = 0; slot < kSlotsPerSector; ++slot) {
+        if ((bitmap >> slot & 1) == 0 && LooksFree(head, type, slot))
+            return slot;
+    }
+    return std::nullopt;
+}
+
+Result<SlotAddress> CKFileSystemDataFlash::TakeSlot(CKPartition& partition, HeldSector head, SectorType type,
+                                                    unsigned slot)
 {
     const PartitionDescriptor& descriptor = partition.Descriptor();
     const uint16_t sector = GetListEnds(partition.Descriptor(), type).head.Sector();
-    const SlotAddress address = MakeSlotAddress(sector, std::countr_one(head->header.Bitmap()));
+    const SlotAddress address = MakeSlotAddress(sector, slot);
     const Result<uint8_t> bits = SlotBits(partition, address, type);
     KOS_TRY(bits);
 
@@ -167,8 +185,9 @@ Result<SlotAddress> CKFileSystemDataFlash::AllocateSlot(CKPartition& partition, 
         KOS_TRY(head);
         const Result<bool> hasRoom = HeadHasRoom(partition, head, type);
         KOS_TRY(hasRoom);
-        if (*hasRoom)
-            return TakeSlot(partition, std::move(head), type);
+        const std::optional<unsigned> slot = *hasRoom ? FindFreeSlot(*head, type) : std::nullopt;
+        if (slot)
+            return TakeSlot(partition, std::move(head), type, *slot);
     }
 
     const Result<uint16_t> added = AllocateSector(partition, type);

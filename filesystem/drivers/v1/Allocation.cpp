@@ -55,4 +55,10 @@ void CKFileSystemDataFlashV1::ClearRecord(Sector& sector, SectorType type, unsig
         DirectoryEntry(SlotArray::Slot(sector, slot)).SetKind(EntryKind::None);
 }
 
+// So only an entry's kind can tell, and an index entry shows nothing.
+bool CKFileSystemDataFlashV1::LooksFree(Sector& sector, SectorType type, unsigned slot) const
+{
+    return type != SectorType::Directory || DirectoryEntry(SlotArray::Slot(sector, slot)).Kind() == EntryKind::None;
+}
+
 } // namespace KOS

@@ -41,6 +41,7 @@ private:
     Result<SlotAddress> AllocateSlot(CKPartition& partition, SectorType type) override;
     Status FreeSlot(CKPartition& partition, SlotAddress address, SectorType type) override;
     void ClearRecord(Sector& sector, SectorType type, unsigned slot) override;
+    bool LooksFree(Sector& sector, SectorType type, unsigned slot) const override;
     bool KeepsLinksOfEmptiedFile() const override { return true; }
 
     // Directories.cpp
