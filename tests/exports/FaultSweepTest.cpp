@@ -159,9 +159,12 @@ protected:
         const bool opened = kdsOpen(L"E");
         const bool mounted = opened && Partition().IsMounted();
         size_t done = 0;
-        while (mounted && done < kChangeCount && kChanges[done]() == KDS_OK)
+        KdsStatus answer = KDS_OK;
+        while (mounted && done < kChangeCount && (answer = kChanges[done]()) == KDS_OK)
             ++done;
         const bool failed = mounted && done < kChangeCount;
+        // Only these two leave it open whether the change was made.
+        const bool undecided = answer == KDS_BUSY || answer == KDS_DEVICE_LOST;
 
         // The host carries on, with a change that leaves the tree as it finds it.
         if (failed && fault != Fault::Unplug) {
@@ -175,7 +178,7 @@ protected:
         EXPECT_EQ(pc.OpenHandles(), 0U);
 
         Reconnect();
-        EXPECT_THAT(failed ? OldOrNew(done) : std::vector{stages[done]}, Contains(Audit()));
+        EXPECT_THAT(failed && undecided ? OldOrNew(done) : std::vector{stages[done]}, Contains(Audit()));
         return struck;
     }
 

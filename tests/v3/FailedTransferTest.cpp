@@ -115,6 +115,38 @@ INSTANTIATE_TEST_SUITE_P(, V3FailedTransfer,
                                     (std::get<Failure>(test.param) == Failure::Once ? "Once" : "UntilReplugged");
                          });
 
+// The commit of a removal releases the file's clusters, and one of them fails its checksum. The recovery after it
+// releases what the tree does not reach instead, which needs no such read: the entry is gone, and the answer says so.
+TEST(V3DamagedCommit, ARemovalThatItsRecoveryCompletedAnswersMade)
+{
+    TestVolume volume({.pages = 80, .clusterSize = 64});
+    ASSERT_EQ(MakeDirectory("EA:dir"), Status::Ok);
+    ASSERT_EQ(WriteFile("EA:dir/a", Pattern(1000, 1)), Status::Ok);
+    ASSERT_EQ(WriteFile("EA:dir/b", Pattern(1000, 2)), Status::Ok);
+    const FileTree remaining{{"EA:dir/", ""}, {"EA:dir/b", Pattern(1000, 2)}};
+
+    uint16_t place = 0;
+    {
+        CKFile file("EA:dir/a");
+        ASSERT_EQ(file.Open(CKFile::kRead), Status::Ok);
+        const SlotAddress entry = file.Descriptor()->address;
+        const SlotAddress index = volume.LogicalSector(entry.Sector()).Entry(entry.Slot()).ChildLink();
+        const SlotAddress cluster = volume.LogicalSector(index.Sector()).Index(index.Slot()).GetCluster(0);
+        place = static_cast<uint16_t>(volume.LogicalSector(cluster.Sector()).Cached().sector -
+                                      volume.Partition().FirstSector());
+    }
+    volume.EditSector(place, [](Sector&) {});
+    volume.RawBytes(place).back() ^= 1;
+
+    // The directory stays open as the current one, and its size is what the recovery read.
+    ASSERT_EQ(CKDirectory::ChangeDirectory("EA:dir"), Status::Ok);
+    EXPECT_EQ(Remove("EA:dir/a"), Status::Ok);
+    EXPECT_EQ(CKDirectory("EA:dir").GetSize(), kSlotSize);
+    EXPECT_TRUE(Tree() == remaining);
+    EXPECT_EQ(volume.Restore(FlashBytes(volume.Flash().Bytes())), Status::Ok);
+    EXPECT_TRUE(Tree() == remaining);
+}
+
 class V3FailedMount : public testing::TestWithParam<uint8_t> {};
 
 TEST_P(V3FailedMount, IsNotTakenForDamage)

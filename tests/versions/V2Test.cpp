@@ -133,6 +133,25 @@ TEST(V2, EachSectorThatGoesBadAfterTheMountHasItsStatus)
     }
 }
 
+// The begin finds the sector that it would write damaged. Nothing was written, so there is nothing to recover.
+TEST(V2, ChangeRefusedByADamagedControlSectorLeavesReadingAlone)
+{
+    TestVolume volume({.version = Version::V2, .pages = 40});
+    ASSERT_EQ(WriteFile("EA:file", "measured"), Status::Ok);
+    ASSERT_EQ(volume.Remount(), Status::Ok);
+    BreakChecksum(OtherControl)(volume);
+
+    volume.Flash().StartRecording();
+    EXPECT_EQ(MakeDirectory("EA:dir"), Status::Inconsistent);
+    for (unsigned pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(ReadFile("EA:file").Error(), Status::Ok);
+        EXPECT_EQ(List("EA:").Error(), Status::Ok);
+    }
+    EXPECT_EQ(MakeDirectory("EA:dir"), Status::Inconsistent);
+    EXPECT_TRUE(volume.Flash().StopRecording().empty());
+    EXPECT_TRUE((Tree() == FileTree{{"EA:file", "measured"}}));
+}
+
 TEST(V2Mount, RollBackThatCannotWriteAnswersDeviceLost)
 {
     TestVolume volume({.version = Version::V2, .pages = 40});

@@ -18,8 +18,19 @@ struct CKMappedDataStorage : IKFileSystemDataStorage {
     const uint32_t reservedSectors; // Map and control sectors.
     const uint16_t dataSectors;     // The logical sectors are those below.
 
+    // How far the open transaction has come on the flash. A failed one answers by this, since its recovery may as well
+    // complete it as undo it.
+    enum class Stage : uint8_t {
+        Unwritten,  // Nothing of it has been written, so there is nothing to recover.
+        Open,       // Its recovery undoes it.
+        Committing, // Its commit has begun to be written: only what the flash holds decides.
+        Made,       // The flash holds it, and a recovery completes it.
+        Undone,     // A recovery has found it not made.
+    };
+
     // Set while a transaction is open, and after its failure until the partition has been recovered.
     bool unsettled = false;
+    Stage stage = Stage::Unwritten;
     // What the descriptor goes back to when the open transaction fails.
     PartitionDescriptor committed;
 };
@@ -93,7 +104,8 @@ protected:
     static Status CheckRoom(const CKPartition& partition, uint32_t sectors);
     Status CheckRoomForEntry(CKPartition& partition) override;
 
-    // Runs a whole transaction, from its begin to its end, and settles the partition when it fails.
+    // Runs a whole transaction, from its begin to its end, and settles the partition when it fails. Its answer says
+    // what the flash holds: 0 when the change was made, 1 or 14 when that cannot be known, otherwise not made.
     Status Attempt(CKPartition& partition, const Steps& transaction);
     Status Settle(CKPartition& partition) override;
 

@@ -16,9 +16,10 @@ std::string_view DirectoryPart(std::string_view path)
     return path.substr(0, static_cast<size_t>(std::max(CKDiskObject::FindLastSeparator(path), 0)));
 }
 
-void AddToDescriptorSize(ObjectDescriptor& directory, int bytes)
+// From its size before the change: a change that failed and was completed by its recovery has reloaded it already.
+void SetDescriptorSize(ObjectDescriptor& directory, uint32_t before, int bytes)
 {
-    directory.info.SetSize(directory.info.Size() + bytes);
+    directory.info.SetSize(before + bytes);
 }
 
 } // namespace
@@ -63,6 +64,7 @@ auto CKFileSystemDataFlash::CreateEntry(CKPartition& partition, std::string_view
 
     FoundEntry entry{kNoLink, *predecessor, parent.address, kNoLink, kNoLink, {}};
     InitEntryInfo(entry.info, name, kind, kEntryFlag, kAttributeReadWrite);
+    const uint32_t parentSize = parent.info.Size();
     KOS_TRY(Transact(partition, kSectorsForEntryChange, [&] {
         const Result<SlotAddress> slot = AllocateSlot(partition, SectorType::Directory);
         KOS_TRY(slot);
@@ -70,7 +72,7 @@ auto CKFileSystemDataFlash::CreateEntry(CKPartition& partition, std::string_view
         return LinkNewEntry(partition, entry);
     }));
 
-    AddToDescriptorSize(parent, kEntrySize);
+    SetDescriptorSize(parent, parentSize, kEntrySize);
     const auto created = std::make_shared<ObjectDescriptor>();
     created->SetEntry(entry.address, name, kind, kAttributeReadWrite);
     partition.AppendDescriptor(ancestors.release(), created);
@@ -177,10 +179,11 @@ Status CKFileSystemDataFlash::RemovePath(CKPartition& partition, std::string_vie
         KOS_TRY(CKDOS::Instance().ChangeDirectory(parentPath.c_str()));
     lookedUp->reset();
 
+    const uint32_t parentSize = (*parent)->info.Size();
     const Status status = RemoveEntry(partition, *entry);
     if (status == Status::Ok) {
         partition.Listings().ConcludeRemoval(true);
-        AddToDescriptorSize(**parent, -kEntrySize);
+        SetDescriptorSize(**parent, parentSize, -kEntrySize);
     } else if (isCurrent) {
         // Succeeds if the directory is still there; the removal's own status is the answer.
         (void)CKDOS::Instance().ChangeDirectory(std::string(path).c_str());

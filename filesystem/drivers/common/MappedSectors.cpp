@@ -99,10 +99,12 @@ Status CKMappedFileSystem::CheckRoomForEntry(CKPartition& partition)
 
 Status CKMappedFileSystem::Attempt(CKPartition& partition, const Steps& transaction)
 {
+    using Stage = CKMappedDataStorage::Stage;
     KOS_TRY(Settle(partition));
     CKMappedDataStorage& state = MappedState(partition);
     state.committed = partition.Descriptor();
     state.unsettled = true;
+    state.stage = Stage::Unwritten;
     const Status status = transaction();
     if (status == Status::Ok) {
         state.unsettled = false;
@@ -110,8 +112,24 @@ Status CKMappedFileSystem::Attempt(CKPartition& partition, const Steps& transact
     }
 
     RestoreDescriptor(partition.Descriptor(), state.committed);
+    if (state.stage == Stage::Unwritten) {
+        state.unsettled = false;
+        return status;
+    }
     // Without a device the next operation, or the next mount, settles the partition.
-    return status == Status::DeviceLost || Settle(partition) == Status::DeviceLost ? Status::DeviceLost : status;
+    if (status == Status::DeviceLost)
+        return status;
+    const bool commitBegun = state.stage != Stage::Open;
+    const Status settled = Settle(partition);
+    if (settled == Status::DeviceLost)
+        return settled;
+    // Like 14, a failed transfer's 1 leaves open whether the change was made. Any other answer says that it was not.
+    if (status == Status::Busy || !commitBegun || state.stage == Stage::Undone)
+        return status;
+    if (state.stage == Stage::Made && settled == Status::Ok)
+        return Status::Ok;
+    // The flash may hold the change, and the next mount decides.
+    return settled == Status::Busy ? Status::Busy : Status::DeviceLost;
 }
 
 Status CKMappedFileSystem::Settle(CKPartition& partition)

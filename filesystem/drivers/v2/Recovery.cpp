@@ -49,9 +49,15 @@ Status CKFileSystemDataFlashV2::Recover(CKPartition& partition)
 
 Status CKFileSystemDataFlashV2::RecoverFromFailure(CKPartition& partition)
 {
-    StateOf(partition).Reset();
-    // The flash must agree on which copy wins before the other is overwritten.
+    State& state = StateOf(partition);
+    state.Reset();
+    // The flash must agree on which copy wins before the other is overwritten. Once the commit's own save has begun,
+    // that is the new one.
     KOS_TRY(SaveDescriptor(partition));
+    if (state.stage == State::Stage::Open)
+        state.stage = State::Stage::Undone;
+    else if (state.stage == State::Stage::Committing)
+        state.stage = State::Stage::Made;
     return Recover(partition);
 }
 

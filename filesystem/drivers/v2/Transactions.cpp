@@ -23,6 +23,7 @@ Status CKFileSystemDataFlashV2::Begin(CKPartition& partition)
     control->header.SetState(kControlOpen);
     control->header.SetGeneration(++partition.Descriptor().generation);
     StateOf(partition).modifiedBlocks.Restart();
+    StateOf(partition).stage = State::Stage::Open;
     return FlushSector(partition, std::move(control));
 }
 
@@ -35,7 +36,12 @@ Status CKFileSystemDataFlashV2::End(CKPartition& partition)
     KOS_TRY(control);
     control->header.SetState(kControlCommitting);
     KOS_TRY(WriteSector(partition, std::move(control)));
+    // With all else on the flash the saved table is the commit: from its save on, a recovery goes forward.
+    KOS_TRY(partition.Disk().Flush());
+    State& state = StateOf(partition);
+    state.stage = State::Stage::Committing;
     KOS_TRY(SaveDescriptor(partition));
+    state.stage = State::Stage::Made;
     return FinishCommit(partition);
 }
 

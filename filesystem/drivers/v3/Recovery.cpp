@@ -148,6 +148,14 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     PartitionDescriptor& descriptor = partition.Descriptor();
     descriptor.controlSectorA = places->upper;
     descriptor.controlSectorB = places->lower;
+    // A commit that was under way is made when the snapshot that the recovery keeps is the one that it wrote. A roll
+    // back keeps the other sector's.
+    if (state.stage == State::Stage::Committing) {
+        const bool rollsBack = found->recovery == Recovery::RollBack;
+        const auto kept = static_cast<uint16_t>(found->generation - (rollsBack ? 1 : 0));
+        state.stage =
+            kept == static_cast<uint16_t>(state.committed.generation + 1) ? State::Stage::Made : State::Stage::Undone;
+    }
     descriptor.generation = found->generation;
 
     KOS_TRY(Recover(partition, found->recovery));

@@ -104,6 +104,7 @@ Status CKFileSystemDataFlashV3::BeginTransaction(CKPartition& partition, SlotAdd
     // The sector and the map that hold the committed state become the other ones, and are left alone from here on.
     ++partition.Descriptor().generation;
     State& state = StateOf(partition);
+    state.stage = State::Stage::Open;
     state.pendingRemoval = pendingRemoval;
     state.removalBegunHere = pendingRemoval != kNoLink;
     return RewriteControlSector(partition, kControlOpen, Control::Current);
@@ -113,7 +114,10 @@ Status CKFileSystemDataFlashV3::EndTransaction(CKPartition& partition)
 {
     KOS_TRY(RepairFreeHead(partition));
     KOS_TRY(partition.Disk().Flush());
+    State& state = StateOf(partition);
+    state.stage = State::Stage::Committing;
     KOS_TRY(RewriteControlSector(partition, kControlCommitting, Control::Current));
+    state.stage = State::Stage::Made;
     return Recover(partition, Recovery::CompleteCommit);
 }
 
