@@ -56,11 +56,11 @@ const struct Change {
      [] { return Either(Status::NotFound, Status::Ok, LookUp("EA:dir/a")); }},
 };
 
-class DamagedSector : public testing::TestWithParam<Version> {};
+class DamagedSector : public testing::TestWithParam<VolumeShape> {};
 
 TEST_P(DamagedSector, LeavesNoAnswerThatTheFlashBelies)
 {
-    TestVolume volume({.version = GetParam(), .pages = 60});
+    TestVolume volume(GetParam());
     ASSERT_EQ(MakeDirectory("EA:dir"), Status::Ok);
     ASSERT_EQ(WriteFile("EA:dir/a", kA), Status::Ok);
     ASSERT_EQ(WriteFile("EA:dir/b", kB), Status::Ok);
@@ -100,8 +100,14 @@ TEST_P(DamagedSector, LeavesNoAnswerThatTheFlashBelies)
     EXPECT_GT(decided, sectors * changes / 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(, DamagedSector, testing::Values(Version::V2, Version::V3),
-                         [](const auto& test) { return NameOf(test.param); });
+INSTANTIATE_TEST_SUITE_P(, DamagedSector,
+                         testing::Values(VolumeShape{.version = Version::V2, .pages = 60},
+                                         VolumeShape{.version = Version::V3, .pages = 60},
+                                         VolumeShape{.version = Version::V3, .sectorsPerPage = 2, .pages = 70}),
+                         [](const auto& test) {
+                             return NameOf(test.param.version) + "With" + std::to_string(test.param.sectorsPerPage) +
+                                    "SectorsAPage";
+                         });
 
 } // namespace
 } // namespace KOS::Testing
