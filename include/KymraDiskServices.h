@@ -22,7 +22,8 @@
  * forgets the meters found and answers KDS_DEVICE_LOST. When it loses the meter while still looking for the entry, it
  * may answer the same and close nothing, as the raw functions always do. So after KDS_DEVICE_LOST call kdsClose, which
  * is harmless if the meter is closed, and start again with kdsGetMeterCount. A cable pulled in the middle of a transfer
- * can show as KDS_BUSY first. After either status a change may or may not have been made.
+ * can show as KDS_BUSY first. After either status a change may or may not have been made; after any other failure it
+ * was not.
  *
  * NULL POINTERS answer KDS_BAD_ARGUMENT or false, except where a function says otherwise and for a buffer of 0 bytes.
  *
