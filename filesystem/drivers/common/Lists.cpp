@@ -21,8 +21,10 @@ void CKFileSystemDataFlash::InitListSector(Sector& sector, SectorType type)
 Status CKFileSystemDataFlash::SetSectorLinks(CKPartition& partition, WriteMode mode, uint16_t sector,
                                              std::optional<uint16_t> previous, std::optional<uint16_t> next)
 {
+    // The links lie outside what the checksum covers, and a damaged sector keeps its damage when written.
     HeldSector held = ReadLogicalSector(partition, sector);
-    KOS_TRY(held);
+    if (!held.HasBytes())
+        return held.Error();
     if (previous)
         held->header.SetPrevLink(MakeSlotAddress(*previous));
     if (next)
@@ -53,7 +55,8 @@ Status CKFileSystemDataFlash::InsertInList(CKPartition& partition, WriteMode mod
 Status CKFileSystemDataFlash::UnlinkFromList(CKPartition& partition, WriteMode mode, uint16_t sector, SectorType type)
 {
     HeldSector held = ReadLogicalSector(partition, sector);
-    KOS_TRY(held);
+    if (!held.HasBytes())
+        return held.Error();
     // The ends say whether there is a neighbour. A link of 0 cannot: it may name sector 0, and the free list's head
     // keeps a stale previous link until its transaction ends.
     ListEnds& ends = GetListEnds(partition.Descriptor(), type);
@@ -176,14 +179,15 @@ Result<SlotAddress> CKFileSystemDataFlash::TakeSlot(CKPartition& partition, Held
 }
 
 // Only the head of a list is looked at: a sector that fills up goes to the tail, and a full one that loses a slot
-// comes back to the head.
+// comes back to the head. A damaged head is left aside as if it were full: a new sector goes in front of it.
 Result<SlotAddress> CKFileSystemDataFlash::AllocateSlot(CKPartition& partition, SectorType type)
 {
     Require(type != SectorType::Free);
     if (const ListEnds ends = GetListEnds(partition.Descriptor(), type); !IsListEmpty(ends, type)) {
         HeldSector head = ReadLogicalSector(partition, ends.head.Sector());
-        KOS_TRY(head);
-        const Result<bool> hasRoom = HeadHasRoom(partition, head, type);
+        if (head.Error() != Status::ChecksumMismatch)
+            KOS_TRY(head);
+        const Result<bool> hasRoom = head ? HeadHasRoom(partition, head, type) : Result<bool>(false);
         KOS_TRY(hasRoom);
         const std::optional<unsigned> slot = *hasRoom ? FindFreeSlot(*head, type) : std::nullopt;
         if (slot)

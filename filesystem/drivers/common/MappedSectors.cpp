@@ -82,8 +82,13 @@ HeldSector CKMappedFileSystem::ReadLogicalSector(CKPartition& partition, uint16_
     const Result<uint16_t> physical = PhysicalOf(partition, sector);
     KOS_TRY(physical);
     HeldSector held = ReadPhysical(partition, *physical);
-    if (held)
-        held.Cached().logicalSector = sector;
+    if (!held.HasBytes())
+        return held;
+    held.Cached().logicalSector = sector;
+    // The payload of a free or obsolete sector holds nothing, so damage there costs nothing.
+    const SectorType type = held->header.Type();
+    if (held.Error() == Status::ChecksumMismatch && (type == SectorType::Free || type == SectorType::Obsolete))
+        ClearDamage(held);
     return held;
 }
 
@@ -177,7 +182,10 @@ Status CKMappedFileSystem::RepairFreeHead(CKPartition& partition)
 
 Status CKMappedFileSystem::AppendToFreeList(CKPartition& partition, HeldSector sector, uint16_t logical)
 {
-    KOS_TRY(sector);
+    if (!sector.HasBytes())
+        return sector.Error();
+    // What it held was copied elsewhere, so its damage, if any, goes with it.
+    ClearDamage(sector);
     InitListSector(*sector, SectorType::Free);
     KOS_TRY(WriteSector(partition, std::move(sector)));
     return InsertInList(partition, WriteMode::Direct, logical, SectorType::Free, ListEnd::Tail);

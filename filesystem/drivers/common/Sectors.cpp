@@ -8,7 +8,11 @@ HeldSector CKFileSystemDataFlash::ReadPhysical(CKPartition& partition, uint16_t 
 {
     if (sector >= partition.SectorCount())
         return Status::Inconsistent;
-    HeldSector held = partition.Disk().GetSector(static_cast<uint16_t>(partition.FirstSector() + sector));
+    IKDOSDisk& disk = partition.Disk();
+    HeldSector held = disk.GetSector(static_cast<uint16_t>(partition.FirstSector() + sector));
+    // A damaged sector whose header was changed is cached with its damage, and a hit is not verified by the disk.
+    if (held && !disk.IsIntact(*held) && disk.VerifyChecksum(*held) != Status::Ok)
+        held.SetReadOutcome(Status::ChecksumMismatch);
     (void)partition.SetLastError(held.Error());
     return held;
 }
@@ -22,8 +26,21 @@ HeldSector CKFileSystemDataFlash::NewPhysical(CKPartition& partition, uint16_t s
 
 Status CKFileSystemDataFlash::WriteSector(CKPartition& partition, HeldSector sector)
 {
-    partition.Disk().MarkDirty(std::move(sector));
+    if (sector.Error() != Status::ChecksumMismatch) {
+        partition.Disk().MarkDirty(std::move(sector));
+        return Status::Ok;
+    }
+    // Only the header has changed. A new checksum would pass whatever the damage did to what others keep here.
+    Require(sector.HasBytes());
+    sector.Cached().dirty = true;
+    sector.Release();
     return Status::Ok;
+}
+
+void CKFileSystemDataFlash::ClearDamage(HeldSector& sector)
+{
+    sector.SetReadOutcome(Status::Ok);
+    sector.ForgetUnlessDirty();
 }
 
 HeldSector CKFileSystemDataFlash::ReadTyped(CKPartition& partition, SlotAddress address, SectorType type)

@@ -103,6 +103,8 @@ Status CKFileSystemDataFlashV2::SyncMaps(CKPartition& partition)
     changed.ClearAll();
     for (unsigned word = kMaxMapSectors; word < PayloadWords::kCount; ++word)
         PayloadWords::Set(*target, word, PayloadWords::kUnused);
+    // Written whole from here on, so it is sound again.
+    ClearDamage(target);
     return WriteSector(partition, std::move(target));
 }
 

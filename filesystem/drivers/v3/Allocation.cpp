@@ -80,6 +80,7 @@ void CKFileSystemDataFlashV3::PushObsolete(CKPartition& partition, HeldSector& s
 {
     State& state = StateOf(partition);
     InitSector(*sector, SectorType::Obsolete, kNoLink, false);
+    ClearDamage(sector);
     sector->header.SetObsoleteLink(state.ObsoleteHead(list));
     state.SetObsoleteHead(list, logical);
 }
