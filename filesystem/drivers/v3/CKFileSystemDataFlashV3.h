@@ -33,6 +33,9 @@ struct CKFileSystemDataFlashV3DataStorage : CKMappedDataStorage {
 
     // Whether the pending removal was begun here, so that nothing of it has been released yet.
     bool removalBegunHere = false;
+    // From the begin of a transaction to its end, and from a mount until its recovery is done: the two copies of a
+    // map sector may then differ.
+    bool changing = true;
 };
 
 // The live file system. A change never overwrites a committed sector: it goes to a free one, the working copy of the
@@ -112,7 +115,9 @@ private:
 
     // SectorMap.cpp
     static uint16_t MapSectorLocation(const CKPartition& partition, uint16_t mapIndex, MapCopy copy);
+    // Rebuilds a copy that has gone bad from its twin when the two are meant to be equal.
     static HeldSector ReadMapSector(CKPartition& partition, uint16_t mapIndex, MapCopy copy);
+    static bool MapCopiesAgree(const CKPartition& partition, uint16_t workingGeneration);
     static Result<MapEntry> MapLookup(CKPartition& partition, uint16_t logical);
     static void ResetRelocationFlags(Sector& map);
     static Status SetMapEntry(CKPartition& partition, uint16_t logical, MapEntry entry);
@@ -132,6 +137,7 @@ private:
     static Status WriteControlState(CKPartition& partition, uint8_t state, Control target, bool withSnapshot);
     // Writes a control sector from the state in memory.
     static Status RewriteControlSector(CKPartition& partition, uint8_t state, Control target);
+    static HeldSector ReadControlFrame(CKPartition& partition, uint16_t sector, uint16_t twin);
     static Status SettleCurrentIdle(CKPartition& partition);
     static Status SettleOtherIdle(CKPartition& partition);
     static Status BeginTransaction(CKPartition& partition, SlotAddress pendingRemoval);
@@ -168,6 +174,8 @@ private:
     // Removal.cpp
     Status RemoveEntry(CKPartition& partition, const FoundEntry& entry) override;
     Status FreeIndexChain(CKPartition& partition, SlotAddress first);
+    // From the last index entry of a chain back to its first.
+    Status ReleaseIndexEntries(CKPartition& partition, SlotAddress last);
     Status FreeIndexClusters(CKPartition& partition, SlotAddress entry);
     Status ReleaseSlotInPlace(CKPartition& partition, SlotAddress address, SectorType type);
     Status ReleaseUnreachable(CKPartition& partition);

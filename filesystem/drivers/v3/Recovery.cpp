@@ -140,6 +140,7 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     State& state = StateOf(partition);
     state.touchedMaps.ClearAll();
     state.removalBegunHere = false;
+    state.changing = true;
 
     const Result<ControlPlaces> places = FindControlSectors(partition);
     KOS_TRY(places);
@@ -159,7 +160,9 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     descriptor.generation = found->generation;
 
     KOS_TRY(Recover(partition, found->recovery));
-    return VerifyControlSectors(partition);
+    KOS_TRY(VerifyControlSectors(partition));
+    state.changing = false;
+    return Status::Ok;
 }
 
 Result<bool> CKFileSystemDataFlashV3::NeedsRecovery(CKPartition& partition)

@@ -9,11 +9,9 @@ Status CKFileSystemDataFlashV3::RemoveEntry(CKPartition& partition, const FoundE
 {
     // The first flush writes the few copies; the second, after the release, is the long one.
     TransactionPlan plan{kSectorsForEntryChange, kNoLink, Relay{.span = 100, .skippedFlushes = 1}};
-    if (entry.info.kind == EntryKind::File && entry.info.Size() != 0) {
-        const Result<FilePosition> file = StartOfFile(partition, entry.address, entry.info.Size());
-        KOS_TRY(file);
-        plan.pendingRemoval = file->cursor.entry;
-    }
+    // The index entries are not read here, so that a file whose first one has gone bad can be removed too.
+    if (entry.info.kind == EntryKind::File && entry.info.Size() != 0)
+        plan.pendingRemoval = entry.child;
     return RunTransaction(partition, plan, [&] {
         KOS_TRY(UnlinkEntry(partition, entry));
         Report(0);
@@ -21,19 +19,30 @@ Status CKFileSystemDataFlashV3::RemoveEntry(CKPartition& partition, const FoundE
     });
 }
 
-// From the end backwards, so that the pending removal names what is left for as long as possible.
+// From the end backwards, so that the pending removal names what is left for as long as possible. An index entry
+// that has gone bad cannot say which clusters are the file's, so it and all behind it are left as they are: space is
+// lost rather than another file's cluster.
 Status CKFileSystemDataFlashV3::FreeIndexChain(CKPartition& partition, SlotAddress first)
 {
-    SlotAddress entry = first;
-    for (Result<SlotAddress> next = first; *next != kNoLink;) {
-        entry = *next;
-        next = GetIndexLink(partition, entry, true);
-        KOS_TRY(next);
-        if (*next == first)
+    SlotAddress entry = kNoLink;
+    for (SlotAddress next = first; next != kNoLink;) {
+        if (const HeldSector sector = ReadTyped(partition, next, SectorType::Index); !sector)
+            return sector.Error() == Status::ChecksumMismatch ? ReleaseIndexEntries(partition, entry) : sector.Error();
+        entry = next;
+        const Result<SlotAddress> after = GetIndexLink(partition, entry, true);
+        if (after.Error() == Status::ChecksumMismatch)
+            break;
+        KOS_TRY(after);
+        next = *after;
+        if (next == first)
             return Status::Inconsistent;
     }
+    return ReleaseIndexEntries(partition, entry);
+}
 
-    while (entry != kNoLink) {
+Status CKFileSystemDataFlashV3::ReleaseIndexEntries(CKPartition& partition, SlotAddress last)
+{
+    for (SlotAddress entry = last; entry != kNoLink;) {
         HeldSector sector = ReadTyped(partition, entry, SectorType::Index);
         KOS_TRY(sector);
         const SlotAddress previous = sector.Index(entry.Slot()).Previous();
@@ -55,13 +64,17 @@ Status CKFileSystemDataFlashV3::FreeIndexClusters(CKPartition& partition, SlotAd
     return Status::Ok;
 }
 
-// No link changes, so the lists stay whole whichever of these writes reach the flash.
+// No link changes, so the lists stay whole whichever of these writes reach the flash. A cluster in a sector that has
+// gone bad is released too; the sector stays damaged for the others in it, or is sound again when it is emptied.
 Status CKFileSystemDataFlashV3::ReleaseSlotInPlace(CKPartition& partition, SlotAddress address, SectorType type)
 {
     const Result<uint8_t> bits = SlotBits(partition, address, type);
     KOS_TRY(bits);
-    HeldSector sector = ReadTyped(partition, address, type);
-    KOS_TRY(sector);
+    HeldSector sector = ReadLogicalSector(partition, address.Sector());
+    if (!sector.HasBytes())
+        return sector.Error();
+    if (sector->header.Type() != type)
+        return Status::Inconsistent;
     sector->header.SetBitmap(sector->header.Bitmap() & ~*bits);
     if (type == SectorType::Index)
         ClearSlotRecord(*sector, type, address.Slot());
@@ -142,8 +155,10 @@ Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
                     ClearSlotRecord(*member, list, slot);
             }
             member->header.SetBitmap(inUse);
-            if (inUse == 0)
+            if (inUse == 0) {
                 InitSector(*member, SectorType::Obsolete, kNoLink, false);
+                ClearDamage(member);
+            }
             return WriteSector(partition, std::move(member));
         }));
     }

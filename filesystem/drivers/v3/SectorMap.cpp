@@ -31,10 +31,40 @@ uint16_t CKFileSystemDataFlashV3::MapSectorLocation(const CKPartition& partition
 
 HeldSector CKFileSystemDataFlashV3::ReadMapSector(CKPartition& partition, uint16_t mapIndex, MapCopy copy)
 {
-    HeldSector map = ReadReserved(partition, MapSectorLocation(partition, mapIndex, copy), SectorRole::Map);
-    if (IsDamage(map.Error()))
+    const uint16_t place = MapSectorLocation(partition, mapIndex, copy);
+    HeldSector map = ReadPhysical(partition, place);
+    const bool isMap = map.HasBytes() && map->header.HasRole(SectorRole::Map);
+    if (map && isMap)
+        return map;
+    if (map.Error() != Status::ChecksumMismatch || !isMap)
+        return IsDamage(map.Error()) || map ? Status::Inconsistent : map.Error();
+    // The header lies outside what the checksum covers, so a damaged working copy still tells when it last changed.
+    const uint16_t damagedGeneration = map->header.Generation();
+    map.Release();
+
+    // A copy that has gone bad by itself is rebuilt from its twin while the two hold the same map.
+    const MapCopy twinCopy = copy == MapCopy::Working ? MapCopy::Committed : MapCopy::Working;
+    HeldSector twin = ReadReserved(partition, MapSectorLocation(partition, mapIndex, twinCopy), SectorRole::Map);
+    if (!twin)
+        return IsDamage(twin.Error()) ? Status::Inconsistent : twin.Error();
+    if (!MapCopiesAgree(partition, copy == MapCopy::Working ? damagedGeneration : twin->header.Generation()))
         return Status::Inconsistent;
-    return map;
+
+    HeldSector rebuilt = NewPhysical(partition, place);
+    KOS_TRY(rebuilt);
+    *rebuilt = *twin;
+    twin.Release();
+    ResetRelocationFlags(*rebuilt);
+    if (partition.CheckAccess(AccessMode::Write) != Status::Ok)
+        return rebuilt;
+    KOS_TRY(WriteSector(partition, std::move(rebuilt)));
+    return ReadReserved(partition, place, SectorRole::Map);
+}
+
+bool CKFileSystemDataFlashV3::MapCopiesAgree(const CKPartition& partition, uint16_t workingGeneration)
+{
+    // A change stamps each working map sector that it touches with its own generation, and its commit copies them.
+    return !StateOf(partition).changing || workingGeneration != partition.Descriptor().generation;
 }
 
 auto CKFileSystemDataFlashV3::MapLookup(CKPartition& partition, uint16_t logical) -> Result<MapEntry>
@@ -136,7 +166,17 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
     const bool commit = target == MapCopy::Committed;
     const auto generation = static_cast<uint16_t>(partition.Descriptor().generation - (commit ? 1 : 0));
     // A recovery does not know what the transaction touched or borrowed: it copies all and makes the free list anew.
-    const bool full = !commit || state.touchedMaps.FindNext(-1, true) < 0;
+    bool full = !commit || state.touchedMaps.FindNext(-1, true) < 0;
+    // A committed copy that has gone bad cannot tell what was borrowed: then all is copied and the free list is made
+    // anew, as after a recovery.
+    for (uint16_t mapIndex = 0; mapIndex < state.layout.MapSectors() && !full; ++mapIndex) {
+        if (!state.touchedMaps.Test(mapIndex))
+            continue;
+        const Status committed = ReadMapSector(partition, mapIndex, MapCopy::Committed).Error();
+        full = committed == Status::Inconsistent;
+        if (!full)
+            KOS_TRY(committed);
+    }
 
     for (uint16_t mapIndex = 0; mapIndex < state.layout.MapSectors(); ++mapIndex) {
         if (!full && !state.touchedMaps.Test(mapIndex))

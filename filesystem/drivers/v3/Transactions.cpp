@@ -80,12 +80,25 @@ Status CKFileSystemDataFlashV3::RewriteControlSector(CKPartition& partition, uin
 {
     const auto [current, other] = GetControlSectors(partition);
     const bool toCurrent = target == Control::Current;
-    HeldSector control = ReadPhysical(partition, toCurrent ? current : other);
+    HeldSector control = ReadControlFrame(partition, toCurrent ? current : other, toCurrent ? other : current);
     KOS_TRY(control);
     control->header.SetState(state);
     control->header.SetGeneration(partition.Descriptor().generation - (toCurrent ? 0 : 1));
     SaveSnapshot(partition.Descriptor(), StateOf(partition), *control);
     return FlushSector(partition, std::move(control));
+}
+
+// Every word that counts is written anew, so a sector that has gone bad by itself is rebuilt on its twin's bytes.
+HeldSector CKFileSystemDataFlashV3::ReadControlFrame(CKPartition& partition, uint16_t sector, uint16_t twin)
+{
+    HeldSector control = ReadPhysical(partition, sector);
+    if (control.Error() != Status::ChecksumMismatch || !control->header.HasRole(SectorRole::Control))
+        return control;
+    control.Release();
+    HeldSector frame = ReadPhysical(partition, twin);
+    KOS_TRY(frame);
+    Retarget(partition, frame, sector);
+    return frame;
 }
 
 Status CKFileSystemDataFlashV3::SettleCurrentIdle(CKPartition& partition)
@@ -107,6 +120,7 @@ Status CKFileSystemDataFlashV3::BeginTransaction(CKPartition& partition, SlotAdd
     state.stage = State::Stage::Open;
     state.pendingRemoval = pendingRemoval;
     state.removalBegunHere = pendingRemoval != kNoLink;
+    state.changing = true;
     return RewriteControlSector(partition, kControlOpen, Control::Current);
 }
 
@@ -118,7 +132,9 @@ Status CKFileSystemDataFlashV3::EndTransaction(CKPartition& partition)
     state.stage = State::Stage::Committing;
     KOS_TRY(RewriteControlSector(partition, kControlCommitting, Control::Current));
     state.stage = State::Stage::Made;
-    return Recover(partition, Recovery::CompleteCommit);
+    KOS_TRY(Recover(partition, Recovery::CompleteCommit));
+    state.changing = false;
+    return Status::Ok;
 }
 
 Status CKFileSystemDataFlashV3::CompleteCommit(CKPartition& partition)
