@@ -1,0 +1,355 @@
+#include "filesystem/drivers/v3/Layout.h"
+#include "tests/versions/Damage.h"
+
+#include <set>
+
+namespace KOS::Testing {
+namespace {
+
+using Sectors = std::set<uint16_t>;
+
+const std::vector<std::string> kDirectories = {"EA:logs/", "EA:logs/2025/", "EA:logs/2025/june/", "EA:cal/",
+                                               "EA:cal/old/"};
+// Has clusters and index entries in sectors of its own, none of them a list's head.
+const std::string kVictim = "EA:logs/2025/m6";
+
+// Years of use: nested directories, files of many sizes, some grown later, some removed.
+FileTree LiveIn()
+{
+    FileTree tree;
+    for (const std::string& directory : kDirectories) {
+        EXPECT_EQ(MakeDirectory(directory), Status::Ok);
+        tree[directory] = "";
+    }
+    for (unsigned file = 0; file < 40; ++file) {
+        const std::string path = kDirectories[file % kDirectories.size()] + "m" + std::to_string(file);
+        tree[path] = Pattern(file * 397 % 3500 + (file % 7 == 0 ? 6000 : 0), file);
+        EXPECT_EQ(WriteFile(path, tree[path]), Status::Ok);
+    }
+    for (unsigned file = 1; file < 40; file += 3) {
+        const std::string path = kDirectories[file % kDirectories.size()] + "m" + std::to_string(file);
+        EXPECT_EQ(Remove(path), Status::Ok);
+        tree.erase(path);
+    }
+    for (unsigned file = 0; file < 40; file += 4) {
+        const std::string path = kDirectories[file % kDirectories.size()] + "m" + std::to_string(file);
+        if (!tree.contains(path))
+            continue;
+        const std::string more = Pattern(300, 100 + file);
+        EXPECT_EQ(WriteFile(path, more, static_cast<uint32_t>(tree[path].size())), Status::Ok);
+        tree[path] += more;
+    }
+    return tree;
+}
+
+// The logical sectors that each entry of the tree needs: to be found (its ancestors, the siblings before it), to be
+// listed (a directory's children) and to be read (a file's index entries and clusters).
+class Needs {
+public:
+    Needs(TestVolume& volume, const FileTree& tree) : volume_(volume), clusterSize_(volume.Shape().clusterSize)
+    {
+        Walk(kRootAddress, "EA:", {kRootAddress.Sector()});
+        for (const auto& [path, contents] : tree)
+            EXPECT_TRUE(sectors_.contains(path)) << path;
+    }
+
+    const Sectors& Of(const std::string& path) const { return sectors_.at(path); }
+    bool Need(const std::string& path, uint16_t sector) const { return Of(path).contains(sector); }
+    // The sectors of a file's index entries and clusters, and of no directory entry.
+    Sectors ContentsOf(const std::string& path) const { return contents_.at(path); }
+
+    // The sectors that hold the entries of a directory's children.
+    const Sectors& ChildrenOf(const std::string& directory) const { return children_.at(directory); }
+
+private:
+    struct Found {
+        std::string name;
+        bool isDirectory;
+        SlotAddress child;
+        SlotAddress sibling;
+        uint32_t size;
+    };
+
+    Found Read(SlotAddress address)
+    {
+        const HeldSector sector = volume_.LogicalSector(address.Sector());
+        EXPECT_TRUE(sector);
+        const DirectoryEntry entry = sector.Entry(address.Slot());
+        const bool isDirectory = entry.Kind() == EntryKind::Directory;
+        return {std::string(entry.Info().Name()) + (isDirectory ? "/" : ""), isDirectory, entry.ChildLink(),
+                entry.SiblingLink(), entry.Size()};
+    }
+
+    void Walk(SlotAddress directory, const std::string& path, Sectors found)
+    {
+        Sectors listed = found;
+        for (SlotAddress child = Read(directory).child; child != kNoLink;) {
+            listed.insert(child.Sector());
+            children_[path].insert(child.Sector());
+            const Found entry = Read(child);
+            const std::string name = path + entry.name;
+            if (entry.isDirectory) {
+                Walk(child, name, listed);
+            } else {
+                contents_[name] = FileSectors(entry.child, entry.size);
+                sectors_[name] = listed;
+                sectors_[name].insert(contents_[name].begin(), contents_[name].end());
+            }
+            child = entry.sibling;
+        }
+        sectors_[path] = listed;
+    }
+
+    Sectors FileSectors(SlotAddress index, uint32_t size)
+    {
+        Sectors sectors;
+        for (uint32_t cluster = 0; cluster * clusterSize_ < size;) {
+            const HeldSector sector = volume_.LogicalSector(index.Sector());
+            EXPECT_TRUE(sector);
+            sectors.insert(index.Sector());
+            const IndexEntry entry = sector.Index(index.Slot());
+            for (unsigned i = 0; i < kClustersPerIndexEntry && cluster * clusterSize_ < size; ++i, ++cluster)
+                sectors.insert(entry.GetCluster(i).Sector());
+            index = entry.Next();
+        }
+        return sectors;
+    }
+
+    TestVolume& volume_;
+    uint32_t clusterSize_;
+    std::map<std::string, Sectors> sectors_;
+    std::map<std::string, Sectors> contents_;
+    std::map<std::string, Sectors> children_;
+};
+
+enum class Kind {
+    Data,
+    Index,
+    Directory,
+    WorkingMap,
+    CommittedMap,
+    CurrentControl,
+    OtherControl,
+    Free,
+    Obsolete,
+    IndexHead,
+    DataHead,
+};
+
+struct Target {
+    uint16_t physical;
+    std::optional<uint16_t> logical; // For what the tree holds.
+};
+
+uint16_t LogicalHead(TestVolume& volume, SectorType list)
+{
+    return GetListEnds(volume.Partition().Descriptor(), list).head.Sector();
+}
+
+Target Locate(TestVolume& volume, const Needs& needs, Kind kind)
+{
+    const CKPartition& partition = volume.Partition();
+    const V3Layout layout(partition);
+    const unsigned working = partition.Descriptor().generation & 1U;
+    const auto inTree = [&](uint16_t logical) {
+        return Target{PhysicalPlace(volume, MakeSlotAddress(logical)), logical};
+    };
+    const auto victimSector = [&](SectorType type) {
+        for (const uint16_t sector : needs.ContentsOf(kVictim)) {
+            if (volume.LogicalSector(sector)->header.Type() == type && sector != LogicalHead(volume, type))
+                return sector;
+        }
+        ADD_FAILURE() << "the victim has no sector of type " << static_cast<int>(type);
+        return uint16_t{0};
+    };
+    switch (kind) {
+    case Kind::Data:
+        return inTree(victimSector(SectorType::Data));
+    case Kind::Index:
+        return inTree(victimSector(SectorType::Index));
+    case Kind::Directory: {
+        // One that holds entries of the deepest directory and is not the list's head.
+        for (const uint16_t sector : needs.ChildrenOf("EA:logs/2025/june/")) {
+            if (sector != kRootAddress.Sector() && sector != LogicalHead(volume, SectorType::Directory))
+                return inTree(sector);
+        }
+        ADD_FAILURE() << "no directory sector to damage";
+        return inTree(0);
+    }
+    case Kind::WorkingMap:
+        return {layout.MapSectorLocation(0, working), std::nullopt};
+    case Kind::CommittedMap:
+        return {layout.MapSectorLocation(0, 1 - working), std::nullopt};
+    case Kind::CurrentControl:
+        return {CurrentControl(volume), std::nullopt};
+    case Kind::OtherControl:
+        return {OtherControl(volume), std::nullopt};
+    case Kind::Free:
+        return {PhysicalPlace(volume, partition.Descriptor().freeList.head), std::nullopt};
+    case Kind::Obsolete: {
+        const uint16_t top = PayloadWords::Get(volume.RawSector(CurrentControl(volume)), V3Control::kObsoleteHeads + 2);
+        EXPECT_LT(top, layout.DataSectors());
+        EXPECT_EQ(volume.LogicalSector(top)->header.Type(), SectorType::Obsolete);
+        return {PhysicalPlace(volume, MakeSlotAddress(top)), std::nullopt};
+    }
+    case Kind::IndexHead:
+        return inTree(LogicalHead(volume, SectorType::Index));
+    case Kind::DataHead:
+        return inTree(LogicalHead(volume, SectorType::Data));
+    }
+    return {};
+}
+
+bool IsDamageStatus(Status status)
+{
+    return status == Status::ChecksumMismatch || status == Status::Inconsistent;
+}
+
+// What needs the bad sector answers 9 or 10; everything else reads as it did.
+void ExpectTree(const FileTree& tree, const Needs& needs, std::optional<uint16_t> bad)
+{
+    for (const auto& [path, contents] : tree) {
+        SCOPED_TRACE(path);
+        const bool needsBad = bad && needs.Need(path, *bad);
+        if (path.ends_with('/')) {
+            const Result<std::vector<std::string>> names = List(path);
+            if (needsBad)
+                EXPECT_TRUE(IsDamageStatus(names.Error())) << static_cast<int>(names.Error());
+            else
+                EXPECT_EQ(names.Error(), Status::Ok);
+            continue;
+        }
+        const Result<std::string> read = ReadFile(path);
+        if (needsBad) {
+            EXPECT_TRUE(IsDamageStatus(read.Error())) << static_cast<int>(read.Error());
+        } else {
+            ASSERT_EQ(read.Error(), Status::Ok);
+            EXPECT_TRUE(*read == contents);
+        }
+    }
+}
+
+// Gives every sector that fails its checksum a good one, so that the checker can judge the lists around it.
+void Forgive(TestVolume& volume)
+{
+    ASSERT_EQ(volume.Disk().Flush(), Status::Ok);
+    volume.Disk().DropCachedSectors();
+    for (unsigned sector = 0; sector < volume.Partition().SectorCount(); ++sector) {
+        Sector data = volume.RawSector(sector);
+        if (data.header.Type() != SectorType::Erased && volume.Disk().VerifyChecksum(data) != Status::Ok)
+            volume.EditSector(sector, [](Sector&) {});
+    }
+}
+
+// Damages one sector of the kind on the lived-in partition, then uses it as its owner would, before and after a
+// reopen.
+void Exercise(TestVolume& volume, const FileTree& livedIn, Kind kind)
+{
+    const Needs needs(volume, livedIn);
+    const Target bad = Locate(volume, needs, kind);
+    BreakChecksum([&](TestVolume&) { return bad.physical; })(volume);
+
+    // The damaged file where it can be removed, else one that is whole.
+    std::string damagedFile;
+    std::string wholeFile;
+    for (const auto& [path, contents] : livedIn) {
+        if (path.ends_with('/'))
+            continue;
+        if (!bad.logical || !needs.Need(path, *bad.logical)) {
+            wholeFile = wholeFile.empty() ? path : wholeFile;
+        } else if (needs.ContentsOf(path).contains(*bad.logical)) {
+            damagedFile = damagedFile.empty() || path == kVictim ? path : damagedFile;
+        }
+    }
+    const std::string removed = damagedFile.empty() ? wholeFile : damagedFile;
+    if (kind == Kind::Data || kind == Kind::Index) {
+        EXPECT_EQ(removed, kVictim);
+    }
+    const auto lost = std::ranges::count_if(
+        livedIn, [&](const auto& entry) { return bad.logical && needs.Need(entry.first, *bad.logical); });
+    const bool holdsEntries = kind == Kind::Data || kind == Kind::Index || kind == Kind::Directory ||
+                              kind == Kind::IndexHead || kind == Kind::DataHead;
+    EXPECT_EQ(lost != 0, holdsEntries) << lost << " entries need the bad sector";
+    FileTree tree = livedIn;
+
+    ExpectTree(tree, needs, bad.logical);
+    if (kind == Kind::Directory) {
+        // Its entry is in the bad sector: the removal cannot take place.
+        const auto unreachable = std::ranges::find_if(livedIn, [&](const auto& entry) {
+            return !entry.first.ends_with('/') && needs.Need(entry.first, *bad.logical);
+        });
+        ASSERT_NE(unreachable, livedIn.end());
+        EXPECT_TRUE(IsDamageStatus(Remove(unreachable->first)));
+    }
+    const FileTree added{{"EA:fresh/", ""}, {"EA:fresh/m100", Pattern(3000, 100)}, {"EA:m101", Pattern(900, 101)}};
+    EXPECT_EQ(MakeDirectory("EA:fresh/"), Status::Ok);
+    for (const auto& [path, contents] : added) {
+        if (!contents.empty()) {
+            EXPECT_EQ(WriteFile(path, contents), Status::Ok) << path;
+        }
+    }
+    ExpectTree(added, needs, std::nullopt);
+    EXPECT_EQ(Remove(removed), Status::Ok) << removed;
+    tree.erase(removed);
+    EXPECT_FALSE(CKFile(removed.c_str()).Exists());
+    ExpectTree(tree, needs, bad.logical);
+
+    if (!bad.logical && kind != Kind::Obsolete) {
+        // Rebuilt from its twin, or taken into use.
+        ASSERT_EQ(volume.Disk().Flush(), Status::Ok);
+        EXPECT_EQ(volume.Disk().VerifyChecksum(volume.RawSector(bad.physical)), Status::Ok);
+    }
+
+    ASSERT_EQ(volume.Remount(), Status::Ok);
+    ExpectTree(tree, needs, bad.logical);
+    ExpectTree(added, needs, std::nullopt);
+    EXPECT_FALSE(CKFile(removed.c_str()).Exists());
+    const std::string later = Pattern(2000, 102);
+    EXPECT_EQ(WriteFile("EA:fresh/m102", later), Status::Ok);
+    EXPECT_EQ(ReadFile("EA:fresh/m102").Error(), Status::Ok);
+    EXPECT_TRUE(*ReadFile("EA:fresh/m102") == later);
+
+    Forgive(volume);
+    ASSERT_EQ(volume.Remount(), Status::Ok);
+    EXPECT_EQ(volume.Check(), CheckCode::Consistent);
+}
+
+TEST(V3BadSector, CostsOnlyWhatItHoldsAndThePartitionStaysWritable)
+{
+    const std::pair<Kind, const char*> kinds[] = {
+        {Kind::Data, "data"},
+        {Kind::Index, "index"},
+        {Kind::Directory, "directory"},
+        {Kind::WorkingMap, "working map"},
+        {Kind::CommittedMap, "committed map"},
+        {Kind::CurrentControl, "current control"},
+        {Kind::OtherControl, "other control"},
+        {Kind::Free, "free-list head"},
+        {Kind::Obsolete, "obsolete"},
+        {Kind::IndexHead, "index-list head"},
+        {Kind::DataHead, "data-list head"},
+    };
+    // Obsolete sectors need more than 2560 free ones, which no chip of 264-byte pages holds.
+    const VolumeShape shapes[] = {
+        {.sectorsPerPage = 1, .pages = 2000, .clusterSize = 64},
+        {.sectorsPerPage = 2, .pages = 1400, .clusterSize = 64},
+        {.sectorsPerPage = 4, .pages = 720, .clusterSize = 128},
+    };
+    for (const VolumeShape& shape : shapes) {
+        TestVolume volume(shape);
+        const FileTree livedIn = LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+
+        for (const auto& [kind, name] : kinds) {
+            if (kind == Kind::Obsolete && shape.sectorsPerPage == 1)
+                continue;
+            SCOPED_TRACE(testing::Message() << name << ", " << shape.sectorsPerPage << " sectors a page");
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            Exercise(volume, livedIn, kind);
+        }
+    }
+}
+
+} // namespace
+} // namespace KOS::Testing
