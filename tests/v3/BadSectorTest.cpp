@@ -200,11 +200,6 @@ Target Locate(TestVolume& volume, const Needs& needs, Kind kind)
     return {};
 }
 
-bool IsDamageStatus(Status status)
-{
-    return status == Status::ChecksumMismatch || status == Status::Inconsistent;
-}
-
 // What needs the bad sector answers 9 or 10; everything else reads as it did.
 void ExpectTree(const FileTree& tree, const Needs& needs, std::optional<uint16_t> bad)
 {
@@ -214,14 +209,14 @@ void ExpectTree(const FileTree& tree, const Needs& needs, std::optional<uint16_t
         if (path.ends_with('/')) {
             const Result<std::vector<std::string>> names = List(path);
             if (needsBad)
-                EXPECT_TRUE(IsDamageStatus(names.Error())) << static_cast<int>(names.Error());
+                EXPECT_TRUE(IsDamage(names.Error())) << static_cast<int>(names.Error());
             else
                 EXPECT_EQ(names.Error(), Status::Ok);
             continue;
         }
         const Result<std::string> read = ReadFile(path);
         if (needsBad) {
-            EXPECT_TRUE(IsDamageStatus(read.Error())) << static_cast<int>(read.Error());
+            EXPECT_TRUE(IsDamage(read.Error())) << static_cast<int>(read.Error());
         } else {
             ASSERT_EQ(read.Error(), Status::Ok);
             EXPECT_TRUE(*read == contents);
@@ -279,7 +274,7 @@ void Exercise(TestVolume& volume, const FileTree& livedIn, Kind kind)
             return !entry.first.ends_with('/') && needs.Need(entry.first, *bad.logical);
         });
         ASSERT_NE(unreachable, livedIn.end());
-        EXPECT_TRUE(IsDamageStatus(Remove(unreachable->first)));
+        EXPECT_TRUE(IsDamage(Remove(unreachable->first)));
     }
     const FileTree added{{"EA:fresh/", ""}, {"EA:fresh/m100", Pattern(3000, 100)}, {"EA:m101", Pattern(900, 101)}};
     EXPECT_EQ(MakeDirectory("EA:fresh/"), Status::Ok);
@@ -289,6 +284,17 @@ void Exercise(TestVolume& volume, const FileTree& livedIn, Kind kind)
         }
     }
     ExpectTree(added, needs, std::nullopt);
+    if (kind == Kind::Data) {
+        // Written over whole, the file is sound again; the others in the bad sector are not.
+        const std::string anew = Pattern(livedIn.at(kVictim).size(), 103);
+        EXPECT_EQ(WriteFile(kVictim, anew), Status::Ok);
+        EXPECT_TRUE(*ReadFile(kVictim) == anew);
+        tree[kVictim] = anew;
+        const auto others = std::ranges::count_if(tree, [&](const auto& entry) {
+            return !entry.first.ends_with('/') && IsDamage(ReadFile(entry.first).Error());
+        });
+        EXPECT_EQ(others + 1, lost);
+    }
     EXPECT_EQ(Remove(removed), Status::Ok) << removed;
     tree.erase(removed);
     EXPECT_FALSE(CKFile(removed.c_str()).Exists());

@@ -184,9 +184,9 @@ protected:
     Result<FilePosition> StartOfFile(CKPartition& partition, SlotAddress entry, uint32_t size);
     Status MoveCursor(CKPartition& partition, FilePosition& file, uint32_t position);
 
-    // One step within the cursor's cluster. Neither moves the cursor.
+    // One step within the cursor's cluster. Neither moves the cursor; a write may give its cluster a new place.
     Status ReadAtCursor(CKPartition& partition, const FilePosition& file, std::span<uint8_t> buffer);
-    Status WriteAtCursor(CKPartition& partition, const FilePosition& file, std::span<const uint8_t> data);
+    Status WriteAtCursor(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data);
     // `progress`, if any, hears the number of bytes written so far.
     Status WriteBytes(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data,
                       const std::function<void(uint32_t)>& progress = {});
@@ -223,6 +223,8 @@ private:
     HeldSector ReadCluster(CKPartition& partition, const FilePosition& file);
     Result<SlotAddress> GetClusterAt(CKPartition& partition, SlotAddress entry, uint32_t cluster);
     Status SetClusterAt(CKPartition& partition, const FilePosition& file, SlotAddress cluster);
+    // Gives the cursor's cluster, which has gone bad, a new place.
+    Status ReplaceCluster(CKPartition& partition, FilePosition& file);
     Status LinkIndexEntry(CKPartition& partition, const FilePosition& file, SlotAddress added);
     Status UnlinkIndexEntry(CKPartition& partition, FilePosition& file, bool clearLink);
 };

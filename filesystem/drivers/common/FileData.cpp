@@ -164,13 +164,45 @@ Status CKFileSystemDataFlash::ReadAtCursor(CKPartition& partition, const FilePos
     return Status::Ok;
 }
 
-Status CKFileSystemDataFlash::WriteAtCursor(CKPartition& partition, const FilePosition& file,
-                                            std::span<const uint8_t> data)
+Status CKFileSystemDataFlash::WriteAtCursor(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data)
 {
     HeldSector sector = ReadCluster(partition, file);
+    // What the file keeps of a cluster that has gone bad is all written anew: it goes to a new cluster.
+    const bool coversCluster = file.AtClusterBoundary() &&
+                               (data.size() == file.clusterSize || file.cursor.position + data.size() >= file.size);
+    if (sector.Error() == Status::ChecksumMismatch && coversCluster) {
+        sector.Release();
+        KOS_TRY(ReplaceCluster(partition, file));
+        return WriteAtCursor(partition, file, data);
+    }
     KOS_TRY(sector);
     std::copy_n(data.data(), data.size(), &sector->payload[file.ClusterOffset()]);
     return WriteLogicalSector(partition, std::move(sector));
+}
+
+Status CKFileSystemDataFlash::ReplaceCluster(CKPartition& partition, FilePosition& file)
+{
+    const SlotAddress damaged = file.cursor.cluster;
+    const Result<SlotAddress> fresh = AllocateSlot(partition, SectorType::Data);
+    KOS_TRY(fresh);
+    KOS_TRY(UpdateIndex(partition, file.cursor.entry,
+                        [&](IndexEntry entry) { entry.SetCluster(file.ClusterSlot(), *fresh); }));
+    file.cursor.cluster = *fresh;
+
+    const Result<uint8_t> bits = SlotBits(partition, damaged, SectorType::Data);
+    KOS_TRY(bits);
+    HeldSector sector = ReadLogicalSector(partition, damaged.Sector());
+    if (!sector.HasBytes())
+        return sector.Error();
+    if (sector->header.Type() != SectorType::Data)
+        return Status::Inconsistent;
+    const unsigned bitmap = sector->header.Bitmap() & ~*bits;
+    sector->header.SetBitmap(bitmap);
+    // Emptied, it holds nothing that its damage could spoil. Otherwise it keeps the damage for the others in it.
+    if (bitmap == 0)
+        ClearDamage(sector);
+    KOS_TRY(WriteLogicalSector(partition, std::move(sector)));
+    return bitmap == 0 ? RetireSector(partition, damaged.Sector(), SectorType::Data) : Status::Ok;
 }
 
 Status CKFileSystemDataFlash::WriteBytes(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data,
