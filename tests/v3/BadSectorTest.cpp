@@ -58,6 +58,7 @@ public:
     // The sectors of a file's index entries and clusters, and of no directory entry.
     Sectors ContentsOf(const std::string& path) const { return contents_.at(path); }
 
+    uint16_t FirstIndexOf(const std::string& file) const { return firstIndex_.at(file); }
     // The sectors that hold the entries of a directory's children.
     const Sectors& ChildrenOf(const std::string& directory) const { return children_.at(directory); }
 
@@ -92,6 +93,7 @@ private:
                 Walk(child, name, listed);
             } else {
                 contents_[name] = FileSectors(entry.child, entry.size);
+                firstIndex_[name] = entry.child.Sector();
                 sectors_[name] = listed;
                 sectors_[name].insert(contents_[name].begin(), contents_[name].end());
             }
@@ -120,6 +122,7 @@ private:
     std::map<std::string, Sectors> sectors_;
     std::map<std::string, Sectors> contents_;
     std::map<std::string, Sectors> children_;
+    std::map<std::string, uint16_t> firstIndex_;
 };
 
 enum class Kind {
@@ -166,7 +169,8 @@ Target Locate(TestVolume& volume, const Needs& needs, Kind kind)
     case Kind::Data:
         return inTree(victimSector(SectorType::Data));
     case Kind::Index:
-        return inTree(victimSector(SectorType::Index));
+        EXPECT_NE(needs.FirstIndexOf(kVictim), LogicalHead(volume, SectorType::Index));
+        return inTree(needs.FirstIndexOf(kVictim));
     case Kind::Directory: {
         // One that holds entries of the deepest directory and is not the list's head.
         for (const uint16_t sector : needs.ChildrenOf("EA:logs/2025/june/")) {
@@ -284,7 +288,7 @@ void Exercise(TestVolume& volume, const FileTree& livedIn, Kind kind)
         }
     }
     ExpectTree(added, needs, std::nullopt);
-    if (kind == Kind::Data) {
+    if (kind == Kind::Data || kind == Kind::Index) {
         // Written over whole, the file is sound again; the others in the bad sector are not.
         const std::string anew = Pattern(livedIn.at(kVictim).size(), 103);
         EXPECT_EQ(WriteFile(kVictim, anew), Status::Ok);

@@ -85,6 +85,12 @@ protected:
     virtual bool BelongsOnList(SectorType sector, SectorType list) const { return sector == list; }
     virtual void ReportRead(uint32_t /*done*/, uint32_t /*total*/) {}
     virtual Status WriteInTransaction(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data);
+    // Writes a file whose index has gone bad over whole; `ChecksumMismatch` where that is not done.
+    virtual Status ReplaceContents(CKPartition& /*partition*/, CKDiskObject& /*object*/,
+                                   std::span<const uint8_t> /*data*/)
+    {
+        return Status::ChecksumMismatch;
+    }
 
     // MappedSectors.cpp
 

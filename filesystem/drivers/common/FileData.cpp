@@ -73,9 +73,11 @@ Status CKFileSystemDataFlash::Rewind(CKPartition& partition, CKDiskObject& objec
     if (info->kind != EntryKind::File)
         return Status::Ok;
 
+    // The cursor stays at the start of a file whose index has gone bad: reading it answers 9, and writing it over
+    // whole may still succeed.
     const Result<FilePosition> file = LoadPosition(partition, object);
     if (!file)
-        return SetLastError(file.Error());
+        return SetLastError(file.Error() == Status::ChecksumMismatch ? Status::Ok : file.Error());
     StorePosition(object, *file);
     return Status::Ok;
 }

@@ -100,8 +100,12 @@ Status CKMappedFileSystem::Write(CKPartition& partition, CKDiskObject& object, c
 Status CKMappedFileSystem::WriteObject(CKPartition& partition, CKDiskObject& object, std::span<const uint8_t> data)
 {
     Result<FilePosition> file = BeginWrite(partition, object);
-    KOS_TRY(file);
     const auto length = static_cast<uint32_t>(data.size());
+    if (file.Error() == Status::ChecksumMismatch) {
+        KOS_TRY(CheckRoom(partition, SectorsNeeded(MappedState(partition).reservedSectors, length)));
+        return ReplaceContents(partition, object, data);
+    }
+    KOS_TRY(file);
     KOS_TRY(CheckRoom(partition, SectorsNeeded(MappedState(partition).reservedSectors, length)));
     KOS_TRY(WriteInTransaction(partition, *file, data));
     StorePosition(object, *file);

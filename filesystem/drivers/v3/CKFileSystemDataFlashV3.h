@@ -193,6 +193,10 @@ private:
 
     // FileData.cpp
     Status WriteInTransaction(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data) override;
+    // With the chain of index entries that the file had, if it is given, replaced by a new one.
+    Status WriteWithProgress(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data,
+                             SlotAddress replacedChain);
+    Status ReplaceContents(CKPartition& partition, CKDiskObject& object, std::span<const uint8_t> data) override;
     Status WritePieces(CKPartition& partition, CKDiskObject& object, std::span<const WriteRequest> pieces);
 
     CKPartitionCheckerV3 checker_;

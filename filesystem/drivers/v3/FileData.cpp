@@ -20,17 +20,50 @@ uint32_t SectorsIfScattered(uint32_t clusterSize, uint32_t bytes)
 Status CKFileSystemDataFlashV3::WriteInTransaction(CKPartition& partition, FilePosition& file,
                                                    std::span<const uint8_t> data)
 {
+    return WriteWithProgress(partition, file, data, kNoLink);
+}
+
+Status CKFileSystemDataFlashV3::WriteWithProgress(CKPartition& partition, FilePosition& file,
+                                                  std::span<const uint8_t> data, SlotAddress replacedChain)
+{
     const auto total = static_cast<uint32_t>(data.size());
     const uint32_t sectors =
         SectorsNeeded(StateOf(partition).reservedSectors, total) + SectorsIfScattered(file.clusterSize, total);
     const auto report = [&](uint32_t done) { Report(static_cast<uint8_t>(Scale(done, total, kProgressPerPhase))); };
 
-    const TransactionPlan plan{sectors, kNoLink, Relay{.span = kProgressPerPhase, .skippedFlushes = 0}};
+    // A replaced chain is released by the commit, as that of a removed file.
+    const TransactionPlan plan{sectors, replacedChain, Relay{.span = kProgressPerPhase, .skippedFlushes = 0}};
     KOS_TRY(RunTransaction(partition, plan, [&, sizeBefore = file.size] {
+        if (replacedChain != kNoLink) {
+            KOS_TRY(UpdateEntry(partition, file.address, [](DirectoryEntry entry) { entry.SetChildLink(kNoLink); }));
+            file.size = 0;
+        }
         KOS_TRY(WriteBytes(partition, file, data, report));
         return FinishChange(partition, file, sizeBefore);
     }));
     Report(100);
+    return Status::Ok;
+}
+
+// Its index entries cannot say where its clusters lie, so all of it goes to a new chain.
+Status CKFileSystemDataFlashV3::ReplaceContents(CKPartition& partition, CKDiskObject& object,
+                                                std::span<const uint8_t> data)
+{
+    const Result<EntryInfo> info = OpenRecord(partition, object);
+    KOS_TRY(info);
+    if (object.Cursor().position != 0 || data.size() < info->Size())
+        return Status::ChecksumMismatch;
+    const SlotAddress address = object.Descriptor()->address;
+    HeldSector directory = ReadTyped(partition, address, SectorType::Directory);
+    KOS_TRY(directory);
+    const SlotAddress chain = directory.Entry(address.Slot()).ChildLink();
+    directory.Release();
+    if (chain == kNoLink)
+        return Status::Inconsistent;
+
+    FilePosition file{address, info->Size(), partition.Descriptor().ClusterSize(), {.entry = address}};
+    KOS_TRY(WriteWithProgress(partition, file, data, chain));
+    StorePosition(object, file);
     return Status::Ok;
 }
 
