@@ -10,7 +10,7 @@ using Sectors = std::set<uint16_t>;
 
 const std::vector<std::string> kDirectories = {"EA:logs/", "EA:logs/2025/", "EA:logs/2025/june/", "EA:cal/",
                                                "EA:cal/old/"};
-// Has clusters and index entries in sectors of its own, none of them a list's head.
+// A file of several index entries and clusters, in sectors that no list has at its head.
 const std::string kVictim = "EA:logs/2025/m6";
 
 // Years of use: nested directories, files of many sizes, some grown later, some removed.
@@ -212,10 +212,18 @@ void ExpectTree(const FileTree& tree, const Needs& needs, std::optional<uint16_t
         const bool needsBad = bad && needs.Need(path, *bad);
         if (path.ends_with('/')) {
             const Result<std::vector<std::string>> names = List(path);
-            if (needsBad)
+            if (needsBad) {
                 EXPECT_TRUE(IsDamage(names.Error())) << static_cast<int>(names.Error());
-            else
-                EXPECT_EQ(names.Error(), Status::Ok);
+                continue;
+            }
+            ASSERT_EQ(names.Error(), Status::Ok);
+            std::set<std::string> children;
+            for (const auto& [other, unused] : tree) {
+                const std::string rest = other.substr(std::min(path.size(), other.size()));
+                if (other.starts_with(path) && !rest.empty() && rest.find('/') >= rest.size() - 1)
+                    children.insert(rest);
+            }
+            EXPECT_TRUE(std::set<std::string>(names->begin(), names->end()) == children);
             continue;
         }
         const Result<std::string> read = ReadFile(path);
