@@ -86,9 +86,9 @@ uint8_t AreaWear::FirstFlagged() const
     return AnyFlagged() ? static_cast<uint8_t>(std::countr_zero(flagged_)) : kNoArea;
 }
 
-void AreaWear::MarkTreated(uint8_t area)
+void AreaWear::MarkTreated(uint8_t area, uint16_t programsSince)
 {
-    Reset(area);
+    CounterOf(area) = programsSince;
     ClearFlag(area);
 }
 

@@ -26,6 +26,8 @@ struct RefreshCursor {
 class AreaWear {
 public:
     static constexpr uint16_t kWornAt = 9500;
+    // A page keeps its data only while its area takes fewer programs than this since the page's own last one.
+    static constexpr uint16_t kAgeLimit = 10000;
 
     const AreaWords& Counters() const { return counters_; }
     // Also clears the flags.
@@ -49,8 +51,8 @@ public:
     // The lowest; `kNoArea` when there is none.
     uint8_t FirstFlagged() const;
 
-    // The area's count starts again.
-    void MarkTreated(uint8_t area);
+    // The area's count starts again, from the programs that its treatment made after the first page it rewrote.
+    void MarkTreated(uint8_t area, uint16_t programsSince = 0);
 
 private:
     uint16_t& CounterOf(uint8_t area);

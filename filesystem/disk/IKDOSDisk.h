@@ -151,6 +151,11 @@ protected:
     uint8_t currentCopy_ = 0;    // The ring slot last loaded, written or passed over.
     uint16_t tableSequence_ = 0; // Its sequence number, which is also the write count of area 0.
 
+    // A ring slot may also hold the record of a page being refreshed in place: a reserved sector with this word where
+    // a copy has its format word, and the sequence number that the next copy will have. The load passes over it.
+    static constexpr uint16_t kHeldPageMark = 0x4850;
+    std::optional<Sector> heldPageRecord_; // The newest one that the last search of the ring found.
+
 private:
     struct RingCopy {
         uint8_t slot = 0;

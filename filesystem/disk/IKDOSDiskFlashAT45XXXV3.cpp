@@ -4,6 +4,8 @@
 #include "filesystem/core/CKPartition.h"
 #include "filesystem/disk/RotationSearch.h"
 
+#include <tuple>
+
 namespace KOS {
 namespace {
 
@@ -28,9 +30,11 @@ uint16_t IKDOSDiskFlashAT45XXXV3::MapRotatedPage(uint16_t page, uint8_t area)
     return static_cast<uint16_t>(first + (page + offset - first) % Store().GetAreaPageCount(area));
 }
 
-Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalPage(uint16_t page, uint8_t area)
+// A refresh keeps every page where it is, so only a write has to wait for it: programs of the area in between would
+// escape its count.
+Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalPage(uint16_t page, uint8_t area, Access access)
 {
-    if (IsRotating() && cursor_.area == area)
+    if (!cursor_.IsIdle() && cursor_.area == area && area != kTableArea && (IsRotating() || access == Access::Write))
         KOS_TRY(FinishArea());
     return MapRotatedPage(page, area);
 }
@@ -39,7 +43,7 @@ Status IKDOSDiskFlashAT45XXXV3::ReadSector(uint16_t sector, uint8_t* buffer, uin
 {
     Result<SectorPlace> place = SectorPlace::Of(Storage(), sector, size);
     KOS_TRY(SetLastError(place.Error()));
-    const Result<uint16_t> page = PhysicalPage(place->page, place->area);
+    const Result<uint16_t> page = PhysicalPage(place->page, place->area, Access::Read);
     KOS_TRY(SetLastError(page.Error()));
     place->page = *page;
     return SetLastError(pages_.Read(Store(), *place, buffer));
@@ -47,20 +51,22 @@ Status IKDOSDiskFlashAT45XXXV3::ReadSector(uint16_t sector, uint8_t* buffer, uin
 
 Status IKDOSDiskFlashAT45XXXV3::WriteSector(uint16_t sector, const uint8_t* buffer, uint16_t size)
 {
-    const Result<SectorPlace> place = SectorPlace::Of(Storage(), sector, size);
-    KOS_TRY(SetLastError(place ? WriteMapped(*place, buffer) : place.Error()));
-    CountSectorWrite(static_cast<uint16_t>(place->page * SectorsPerPage()));
-    return SetLastError(Status::Ok);
-}
+    Result<SectorPlace> place = SectorPlace::Of(Storage(), sector, size);
+    KOS_TRY(SetLastError(place.Error()));
+    const uint8_t area = place->area;
+    const Result<uint16_t> backup = PhysicalBackupPage(place->page);
+    KOS_TRY(SetLastError(backup.Error()));
+    const Result<uint16_t> page = PhysicalPage(place->page, area, Access::Write);
+    KOS_TRY(SetLastError(page.Error()));
+    place->page = *page;
+    KOS_TRY(SetLastError(pages_.Write(Store(), *place, buffer, *backup)));
 
-Status IKDOSDiskFlashAT45XXXV3::WriteMapped(SectorPlace place, const uint8_t* buffer)
-{
-    const Result<uint16_t> backup = PhysicalBackupPage(place.page);
-    KOS_TRY(backup);
-    const Result<uint16_t> page = PhysicalPage(place.page, place.area);
-    KOS_TRY(page);
-    place.page = *page;
-    return pages_.Write(Store(), place, buffer, *backup);
+    // Both programs are in. A treatment that they make due and that cannot start now leaves its area flagged and due,
+    // so the next write into the area or the next maintenance step starts it again.
+    if (*backup != SectorPages::kNoBackup)
+        std::ignore = CountProgram(AreaOfPage(Store(), *backup));
+    std::ignore = CountProgram(area);
+    return SetLastError(Status::Ok);
 }
 
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalBackupPage(uint16_t page)
@@ -72,7 +78,7 @@ Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalBackupPage(uint16_t page)
         return backup;
     if (*backup < kTableAreaPages || *backup >= PageCount())
         return Status::OutOfRange;
-    return PhysicalPage(*backup, AreaOfPage(Store(), *backup));
+    return PhysicalPage(*backup, AreaOfPage(Store(), *backup), Access::Write);
 }
 
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::FindPartitionBackupPage(uint16_t page)
@@ -93,8 +99,10 @@ Status IKDOSDiskFlashAT45XXXV3::LoadPartitionTable(PartitionTable& table)
     wear_.Load(RingWear::GetCounters(RingLayout::V3, *copy));
     offsets_ = RingWear::GetRotationOffsets(*copy);
     cursor_ = {};
+    refreshing_ = false;
     // Even with a bad entry in the table: the partitions in front of it will be used, and need their mapping.
     const Status decoded = AdoptCopy(RingLayout::V3, table, *copy);
+    KOS_TRY(SetLastError(RestoreHeldPage()));
     KOS_TRY(SetLastError(CompleteRotation(RingWear::GetRotatingArea(*copy))));
     return SetLastError(decoded);
 }
@@ -106,14 +114,14 @@ Status IKDOSDiskFlashAT45XXXV3::SavePartitionTable(const PartitionTable& table)
 }
 
 // Touches nothing but the ring, so that a rotation can call it from inside any read or write.
-Status IKDOSDiskFlashAT45XXXV3::WriteRing(const PartitionTable& table)
+Status IKDOSDiskFlashAT45XXXV3::WriteRing(const PartitionTable& table, bool evenIfStored)
 {
     Sector copy = ComposeCopy(table);
     RingWear::SetCounters(RingLayout::V3, copy, wear_.Counters());
     RingWear::SetRotationOffsets(copy, offsets_);
     RingWear::SetRotatingArea(copy, IsRotating() ? cursor_.area : kNoArea);
 
-    const Result<bool> stored = busy_ ? Result<bool>(false) : IsStored(copy);
+    const Result<bool> stored = busy_ || evenIfStored ? Result<bool>(false) : IsStored(copy);
     KOS_TRY(stored);
     if (!*stored)
         return StoreCopy(NextRingSlot(), copy);
@@ -125,7 +133,12 @@ Status IKDOSDiskFlashAT45XXXV3::WriteRing(const PartitionTable& table)
 // Passes over the page of the newest copy, which must outlast a torn write, and over the spare while it is in use.
 uint8_t IKDOSDiskFlashAT45XXXV3::NextRingSlot()
 {
-    for (uint8_t slot = kSuccessor[currentCopy_ % kRingSlots];; slot = kSuccessor[slot]) {
+    return RingSlotAfter(currentCopy_);
+}
+
+uint8_t IKDOSDiskFlashAT45XXXV3::RingSlotAfter(uint8_t start)
+{
+    for (uint8_t slot = kSuccessor[start % kRingSlots];; slot = kSuccessor[slot]) {
         const auto page = static_cast<uint16_t>(slot / SectorsPerPage());
         if (!HoldsNewestCopy(page) && (page != kSparePage || !(busy_ || IsRotating())))
             return slot;

@@ -6,19 +6,23 @@
 namespace KOS {
 
 // The V3 disk on an AT45 chip. It spreads the wear of an erase area by moving all its pages down by one, and keeps for
-// each area the offset between the page numbers of the file systems and those of the chip.
+// each area the offset between the page numbers of the file systems and those of the chip. An area that cannot be
+// rotated safely is refreshed in place instead: each page that verifies is programmed again with its own contents.
 //
 // From the ring copy that records a rotation to the one that closes it, the area has no valid mapping. Every access
-// to it finishes the rotation first, or fails with the status of the step that failed.
+// to it finishes the rotation first, or fails with the status of the step that failed. Every write into an area under
+// refresh finishes the refresh first.
+//
+// The counter of an area is never below the programs that its oldest page holding data has seen since its own.
 class IKDOSDiskFlashAT45XXXV3 : public AT45Disk<IKDOSDiskV3> {
 public:
     using AT45Disk::AT45Disk;
 
     Status ReadSector(uint16_t sector, uint8_t* buffer, uint16_t size) override;
-    // The answer is about the sector alone. When the rotation that the write makes due cannot start, the area stays
-    // flagged for the next occasion.
+    // The answer is about the sector alone. When the treatment that the write makes due cannot start, the area stays
+    // flagged and due for the next occasion.
     Status WriteSector(uint16_t sector, const uint8_t* buffer, uint16_t size) override;
-    // Completes a rotation that was interrupted.
+    // Completes a rotation that was interrupted, and puts back a page whose refresh was cut off.
     Status LoadPartitionTable(PartitionTable& table) override;
     // Writes no copy when the newest says the same.
     Status SavePartitionTable(const PartitionTable& table) override;
@@ -27,24 +31,32 @@ public:
     bool FlagWornAreas() override;
     bool RotationStep(bool resume) override;
     // Flushes and empties the cache and records the rotation in the ring. An area whose rotation could not be resumed
-    // after a cut is left as it is, and its count starts again.
+    // after a cut is refreshed in place instead.
     Status StartAreaRefresh(uint8_t area) override;
-    void CountSectorWrite(uint16_t sector);
-    bool IsAreaWorn(uint8_t area) const { return !busy_ && wear_.IsWorn(area); }
+    // A program of a page in the sector's area.
+    Status CountSectorWrite(uint16_t sector) { return CountProgram(AreaOfSector(sector)); }
+    Status CountProgram(uint8_t area);
+    // Early enough that neither what the start writes back nor the treatment itself takes a page past the age limit.
+    uint16_t DueCount(uint8_t area);
+    bool IsAreaDue(uint8_t area) { return !busy_ && area != kTableArea && wear_.Counters()[area] >= DueCount(area); }
+    // Programs made by rotations and refreshes, for measuring what levelling costs.
+    uint32_t LevellingPrograms() const { return levellingPrograms_; }
 
     uint16_t MapRotatedPage(uint16_t page, uint8_t area);
     // 0 when the page's partition has none; `NotFound` outside the partitions.
     Result<uint16_t> FindPartitionBackupPage(uint16_t page);
 
 private:
-    uint16_t RotationOffset(uint8_t area);
-    bool IsRotating() const { return !cursor_.IsIdle() && cursor_.area != kTableArea; }
-    Result<uint16_t> PhysicalPage(uint16_t page, uint8_t area);
-    Result<uint16_t> PhysicalBackupPage(uint16_t page);
-    Status WriteMapped(SectorPlace place, const uint8_t* buffer);
+    enum class Access { Read, Write };
 
-    Status WriteRing(const PartitionTable& table);
+    uint16_t RotationOffset(uint8_t area);
+    bool IsRotating() const { return !cursor_.IsIdle() && cursor_.area != kTableArea && !refreshing_; }
+    Result<uint16_t> PhysicalPage(uint16_t page, uint8_t area, Access access);
+    Result<uint16_t> PhysicalBackupPage(uint16_t page);
+
+    Status WriteRing(const PartitionTable& table, bool evenIfStored = false);
     uint8_t NextRingSlot();
+    uint8_t RingSlotAfter(uint8_t slot);
 
     Status RecordRotation(const RefreshCursor& start);
     Status EraseSpare();
@@ -52,9 +64,20 @@ private:
     Status CloseArea() override;
     Status CompleteRotation(uint16_t area);
 
+    // Refresh.cpp
+    Status RefreshPage(uint16_t page);
+    Status HoldPage(uint16_t page, const std::vector<uint8_t>& contents);
+    Status CloseRefresh();
+    Status RefreshRingPages();
+    Status RestoreHeldPage();
+    Status Program(uint16_t page, const uint8_t* contents);
+
     AreaWords offsets_{};
     bool busy_ = false;          // A rotation is being started or closed: none may start, and the spare is in use.
     bool lastPageMoved_ = false; // The last step is between its two copies, and the first must not be repeated.
+    bool refreshing_ = false;    // The cursor's area is refreshed in place, not rotated.
+    unsigned heldPages_ = 0;     // Pages that the refresh has held so far.
+    uint32_t levellingPrograms_ = 0;
 };
 
 } // namespace KOS

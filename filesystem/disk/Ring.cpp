@@ -50,10 +50,15 @@ Result<IKDOSDisk::RingCopy> IKDOSDisk::FindNewestCopy()
 {
     WaitReady();
     Result<RingCopy> newest = Status::NotFound;
+    heldPageRecord_.reset();
     for (RingCopy copy; copy.slot < kRingSlots; ++copy.slot) {
         if (SetLastError(ReadVerified(copy.slot, copy.sector)) == Status::ChecksumMismatch)
             continue;
         KOS_TRY(lastError_);
+        const SectorHeader& header = copy.sector.header;
+        if (header.Type() == SectorType::Reserved && header.FormatWord() == kHeldPageMark &&
+            (!heldPageRecord_ || CompareSequence16(heldPageRecord_->header.Sequence(), header.Sequence()) < 0))
+            heldPageRecord_ = copy.sector;
         if (copy.sector.header.Type() == SectorType::PartitionTable &&
             (!newest || CompareSequence16(newest->sector.header.Sequence(), copy.sector.header.Sequence()) < 0))
             newest = copy;

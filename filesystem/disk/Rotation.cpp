@@ -9,6 +9,7 @@
 #include "filesystem/core/CKDOS.h"
 #include "filesystem/disk/RotationSearch.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace KOS {
@@ -34,29 +35,42 @@ void EmptyCache(SectorCacheList* cache)
 
 } // namespace
 
-void IKDOSDiskFlashAT45XXXV3::CountSectorWrite(uint16_t sector)
+uint16_t IKDOSDiskFlashAT45XXXV3::DueCount(uint8_t area)
 {
-    const uint8_t area = AreaOfSector(sector);
+    // What a start writes back: every cached sector, each with its backup.
+    constexpr unsigned kStartPrograms = 2 * SectorCacheList::kCapacity + 2;
+    const unsigned pages = Store().GetAreaPageCount(area);
+    // The treatment's last page is reached after the programs of all the others.
+    const unsigned ageAtTheLastPage = kStartPrograms + pages - 1;
+    return static_cast<uint16_t>(std::min<unsigned>(AreaWear::kWornAt, AreaWear::kAgeLimit - ageAtTheLastPage));
+}
+
+// With the maintenance switch off the count goes on, and the area is flagged when the switch is turned on again.
+Status IKDOSDiskFlashAT45XXXV3::CountProgram(uint8_t area)
+{
     if (area == kTableArea) {
         wear_.CountTableWrite(tableSequence_);
-        return;
+        return Status::Ok;
     }
     wear_.Increment(area);
-    if (!IsAreaWorn(area))
-        return;
-    if (!CKDOS::Instance().IsMaintenanceEnabled()) {
-        wear_.Decrement(area);
-        return;
-    }
+    if (!IsAreaDue(area))
+        return Status::Ok;
+    if (!CKDOS::Instance().IsMaintenanceEnabled())
+        return Status::Ok;
     FlagArea(area);
-    // A start that fails leaves the area flagged, and a later maintenance step starts it again.
-    (void)StartAreaRefresh(area);
+    if (!cursor_.IsIdle() && cursor_.area == area)
+        return Status::Ok;
+    // Another area's treatment would otherwise make this one wait for as long as nobody touches that area.
+    KOS_TRY(FinishArea());
+    return StartAreaRefresh(area);
 }
 
 bool IKDOSDiskFlashAT45XXXV3::FlagWornAreas()
 {
-    if (!busy_)
-        wear_.FlagWornAreas(Store());
+    for (uint8_t area = 1; area <= kLastArea && !busy_; ++area) {
+        if (IsAreaDue(area) && Store().GetAreaFirstPage(area) != IKDataStorage::kNoPage)
+            FlagArea(area);
+    }
     return true;
 }
 
@@ -85,7 +99,9 @@ Status IKDOSDiskFlashAT45XXXV3::StartAreaRefresh(uint8_t area)
     KOS_TRY(resumable);
     if (*resumable)
         return RecordRotation(start);
-    wear_.MarkTreated(area);
+    cursor_ = start;
+    refreshing_ = true;
+    heldPages_ = 0;
     return Status::Ok;
 }
 
@@ -96,6 +112,7 @@ Status IKDOSDiskFlashAT45XXXV3::RecordRotation(const RefreshCursor& start)
     KOS_TRY(EraseSpare());
 
     cursor_ = start;
+    refreshing_ = false;
     lastPageMoved_ = false;
     const Status recorded = WriteRing(Table());
     // Should the record have arrived all the same, the erased spare tells a load that no page has moved.
@@ -107,7 +124,7 @@ Status IKDOSDiskFlashAT45XXXV3::RecordRotation(const RefreshCursor& start)
 Status IKDOSDiskFlashAT45XXXV3::EraseSpare()
 {
     const std::vector<uint8_t> erased(PageSize(), 0xFF);
-    return OutcomeOf(Store(), Store().WritePage(kSparePage, 0, erased.data(), PageSize()));
+    return Program(kSparePage, erased.data());
 }
 
 // The two copies of the last step are asked for one by one. After a failure of the second the last page may be torn,
@@ -116,12 +133,17 @@ Status IKDOSDiskFlashAT45XXXV3::TreatPage()
 {
     if (cursor_.area == kTableArea)
         return RewriteInPlace();
+    if (refreshing_)
+        return RefreshPage(cursor_.current);
     const auto& [first, last, page, area] = cursor_;
-    if (!lastPageMoved_)
+    if (!lastPageMoved_) {
+        ++levellingPrograms_;
         KOS_TRY(OutcomeOf(Store(), Store().RotatePageStep(page, first, IKDataStorage::kNoPage, kSparePage, false)));
+    }
     if (page != last)
         return Status::Ok;
     lastPageMoved_ = true;
+    ++levellingPrograms_;
     return OutcomeOf(Store(), Store().RotatePageStep(page, first, last, kSparePage, true));
 }
 
@@ -131,12 +153,17 @@ Status IKDOSDiskFlashAT45XXXV3::CloseArea()
 {
     if (cursor_.area == kTableArea)
         return AT45Disk::CloseArea();
+    if (refreshing_)
+        return CloseRefresh();
 
     const auto before = std::tuple(offsets_, wear_, cursor_);
-    const uint16_t offset = RotationOffset(cursor_.area);
-    offsets_[cursor_.area] = static_cast<uint16_t>(offset == 0 ? cursor_.last - cursor_.first : offset - 1);
+    const auto [first, last, current, area] = cursor_;
+    const uint16_t offset = RotationOffset(area);
+    offsets_[area] = static_cast<uint16_t>(offset == 0 ? last - first : offset - 1);
     // The base only marks the area treated and makes the cursor idle, which cannot fail.
     (void)AT45Disk::CloseArea();
+    // The first page was rewritten by the first of the area's programs.
+    wear_.MarkTreated(area, static_cast<uint16_t>(last - first));
 
     const RaisedFlag closing(busy_);
     const Status closed = WriteRing(Table());
@@ -156,10 +183,14 @@ Status IKDOSDiskFlashAT45XXXV3::CompleteRotation(uint16_t area)
     if (progress->nextPage == cursor.first) {
         // The record may be the meter's, made without the precautions of a start here.
         KOS_TRY(StartAreaRefresh(cursor.area));
-        return cursor_.IsIdle() ? WriteRing(Table()) : FinishArea();
+        // A refresh may hold its pages in the spare, which a record of the rotation would send the next load to.
+        if (cursor_.IsIdle() || refreshing_)
+            KOS_TRY(WriteRing(Table()));
+        return FinishArea();
     }
     cursor.current = progress->nextPage;
     cursor_ = cursor;
+    refreshing_ = false;
     lastPageMoved_ = progress->lastPageMoved;
     return FinishArea();
 }

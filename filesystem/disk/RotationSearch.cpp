@@ -8,22 +8,11 @@
 namespace KOS {
 namespace {
 
-struct Page {
-    std::vector<Sector> sectors;
-    bool intact = false;
-};
+using Page = PageImage;
 
-// A physical page. As with a sector, only a second mismatch counts.
 Result<Page> ReadPage(IKDOSDisk& disk, uint16_t number)
 {
-    IKDataStorage& storage = *disk.Storage();
-    Page page{.sectors = std::vector<Sector>(disk.SectorsPerPage())};
-    auto* bytes = reinterpret_cast<uint8_t*>(page.sectors.data());
-    for (int attempt = 0; attempt < 2 && !page.intact; ++attempt) {
-        KOS_TRY(OutcomeOf(storage, storage.ReadPage(number, 0, bytes, disk.PageSize())));
-        page.intact = std::ranges::all_of(page.sectors, [&](const Sector& sector) { return disk.IsIntact(sector); });
-    }
-    return page;
+    return ReadPageImage(disk, number);
 }
 
 // By the first and the last sector, which is all that the meter compares.
@@ -64,6 +53,17 @@ Result<uint16_t> FindGap(IKDOSDisk& disk, const RefreshCursor& area, Page before
 }
 
 } // namespace
+
+Result<PageImage> ReadPageImage(IKDOSDisk& disk, uint16_t number)
+{
+    IKDataStorage& storage = *disk.Storage();
+    PageImage page{.sectors = std::vector<Sector>(disk.SectorsPerPage())};
+    for (int attempt = 0; attempt < 2 && !page.intact; ++attempt) {
+        KOS_TRY(OutcomeOf(storage, storage.ReadPage(number, 0, page.Bytes(), disk.PageSize())));
+        page.intact = std::ranges::all_of(page.sectors, [&](const Sector& sector) { return disk.IsIntact(sector); });
+    }
+    return page;
+}
 
 Result<bool> IsRotationResumable(IKDOSDisk& disk, const RefreshCursor& area)
 {

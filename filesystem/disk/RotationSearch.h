@@ -4,6 +4,7 @@
 #include "filesystem/disk/AreaWear.h"
 
 #include <cstdint>
+#include <vector>
 
 // Nothing on the flash says how far a rotation got; the pages themselves have to show it.
 //
@@ -16,6 +17,18 @@ class IKDOSDisk;
 
 // Fixed, because the meter may have to complete what was started here.
 inline constexpr uint16_t kSparePage = 2;
+
+// A physical page, sector by sector.
+struct PageImage {
+    std::vector<Sector> sectors;
+    bool intact = false; // Every sector verifies, which an erased one never does.
+
+    uint8_t* Bytes() { return reinterpret_cast<uint8_t*>(sectors.data()); }
+    const uint8_t* Bytes() const { return reinterpret_cast<const uint8_t*>(sectors.data()); }
+};
+
+// As with a sector, only a second mismatch counts.
+Result<PageImage> ReadPageImage(IKDOSDisk& disk, uint16_t page);
 
 struct RotationProgress {
     uint16_t nextPage = 0;      // The area's first page: nothing has moved. Behind its last: everything has.

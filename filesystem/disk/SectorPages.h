@@ -39,6 +39,12 @@ public:
     Status Write(IKDataStorage& storage, const SectorPlace& place, const uint8_t* buffer, uint16_t backupPage);
 
     bool HasTornPage() const { return !tornContents_.empty(); }
+    // A program of the whole page that failed.
+    void RememberTornPage(uint16_t page, std::vector<uint8_t> contents)
+    {
+        tornPage_ = page;
+        tornContents_ = std::move(contents);
+    }
     Status RepairTornPage(IKDataStorage& storage);
     // For a store that was closed: somebody else may have written to it since.
     void ForgetTornPage() { tornContents_.clear(); }

@@ -186,19 +186,21 @@ TEST_F(Rotation, TheWriteAtTheLimitRecordsItAndTheNextAccessFinishesIt)
     EXPECT_EQ(chip.Get(SectorOf(kLast)), Marked(SectorOf(kFirst)));
     EXPECT_EQ(chip.Get(SectorOf(kLast) + 1), Marked(1));
     EXPECT_EQ(chip.Get(SectorOf(kFirst)), Marked(SectorOf(kFirst + 1)));
-    EXPECT_EQ(Count(1), 1);
+    EXPECT_EQ(Count(1), kPages) << "the moves after the first page's, and the write";
     EXPECT_EQ(RecordedArea(), kNoArea);
     EXPECT_EQ(Offset(), 247);
     Rotate();
     EXPECT_EQ(Offset(), 246);
 }
 
-TEST_F(Rotation, WaitsForTheMaintenanceSwitch)
+TEST_F(Rotation, WaitsForTheMaintenanceSwitchAndCountsOn)
 {
     registry.SetMaintenance(false, false);
     EXPECT_EQ(Write(400, 400), Status::Ok);
-    EXPECT_EQ(Count(1), 9499);
+    EXPECT_EQ(Count(1), 9500);
     EXPECT_FALSE(disk->MaintenanceStep());
+    registry.SetMaintenance(true, true);
+    EXPECT_EQ(Offset(), 247);
 }
 
 TEST_F(Rotation, OneAreaFollowsAnother)
@@ -258,7 +260,7 @@ TEST_F(Rotation, CanStartInsideAnEvictionWhileSectorsAreHeld)
 
 TEST_F(Rotation, CanStartInsideAFlushWithoutDisturbingItsProgress)
 {
-    SetCount(1, 9498);
+    SetCount(1, static_cast<uint16_t>(disk->DueCount(1) - 2));
     const std::vector<int>& reports = WatchProgress(*disk);
     for (unsigned sector = 100; sector < 110; ++sector)
         Dirty(sector, 1000 + sector);
@@ -328,27 +330,40 @@ TEST_F(Rotation, IsCompletedEvenWhenALaterTableEntryIsBad)
     EXPECT_EQ(chip.Get(disk->CurrentCopy()).payload[16 + 6], 1);
 }
 
-TEST(RotationOfAnAmbiguousArea, IsLeftOutAndTheCountStartsAgain)
+TEST(RotationOfAnAmbiguousArea, IsRefreshedInPlaceInstead)
 {
-    const std::function<void(Worn&)> spoilers[] = {
-        [](Worn& area) { std::fill_n(area.chip.PageAt(kLast), 528, 0xFF); },
-        [](Worn& area) { area.chip.PageAt(100)[20] ^= 1; },
-        [](Worn& area) { std::copy_n(area.chip.PageAt(100), 528, area.chip.PageAt(101)); },
-        [](Worn& area) { std::copy_n(area.chip.PageAt(kFirst), 528, area.chip.PageAt(kLast)); },
-        // Like a page that is half copied.
-        [](Worn& area) {
-            area.chip.Set(200, area.chip.Get(202));
-            area.chip.Set(201, area.chip.Get(199));
-        },
-        // Like a ring copy, once it lies in the spare.
-        [](Worn& area) { area.chip.PageAt(kFirst)[1] = 0; },
+    struct Case {
+        std::function<void(Worn&)> spoil;
+        std::vector<uint16_t> leftAlone;
     };
-    for (const auto& spoil : spoilers) {
+    const Case cases[] = {
+        {[](Worn& area) { std::fill_n(area.chip.PageAt(kLast), 528, 0xFF); }, {kLast}},
+        {[](Worn& area) { area.chip.PageAt(100)[20] ^= 1; }, {100}},
+        {[](Worn& area) { std::copy_n(area.chip.PageAt(100), 528, area.chip.PageAt(101)); }, {}},
+        {[](Worn& area) { std::copy_n(area.chip.PageAt(kFirst), 528, area.chip.PageAt(kLast)); }, {}},
+        // Like a page that is half copied.
+        {[](Worn& area) {
+             area.chip.Set(200, area.chip.Get(202));
+             area.chip.Set(201, area.chip.Get(199));
+         },
+         {}},
+        // Like a ring copy, once it lies in the spare.
+        {[](Worn& area) { area.chip.PageAt(kFirst)[1] = 0; }, {}},
+    };
+    for (const auto& [spoil, leftAlone] : cases) {
+        SCOPED_TRACE(&spoil - &cases[0].spoil);
         Worn area(2);
         spoil(area);
+        const Bytes before(area.chip.PageAt(kFirst), area.chip.PageAt(kLast + 1));
         area.Rotate();
-        EXPECT_THAT(area.chip.written, IsEmpty()) << &spoil - spoilers;
-        EXPECT_EQ(area.Count(1), 0);
+
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), area.chip.PageAt(kFirst)));
+        EXPECT_EQ(area.Offset(), 0);
+        EXPECT_EQ(area.Count(1), kPages - 1);
+        for (uint16_t page = kFirst; page <= kLast; ++page) {
+            const bool alone = std::ranges::find(leftAlone, page) != leftAlone.end();
+            ASSERT_EQ(std::ranges::count(area.chip.written, page), alone ? 0 : 1) << page;
+        }
     }
 }
 

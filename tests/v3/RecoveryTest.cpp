@@ -148,10 +148,12 @@ TEST(V3Recovery, RotationWaitsUntilTheFreeListIsRebuiltAndTheSwitchStaysAsItWas)
         volume.Flash().Bytes() = write.WithCurrentState(kOpen);
         ASSERT_EQ(volume.Connect(), Status::Ok);
         auto& disk = dynamic_cast<IKDOSDiskFlashAT45XXXV3&>(volume.Disk());
-        while (disk.Wear().Counters()[1] < 9490)
+        while (disk.Wear().Counters()[1] < disk.DueCount(1) - 10)
             disk.Wear().Increment(1);
         unsigned writesBeforeRotation = 0;
-        volume.Flash().afterWrite = [&] { writesBeforeRotation += disk.Wear().Counters()[1] == 9499 ? 1 : 0; };
+        volume.Flash().afterWrite = [&] {
+            writesBeforeRotation += disk.Wear().Counters()[1] >= disk.DueCount(1) && disk.AreaRotation(8) == 0 ? 1 : 0;
+        };
 
         EXPECT_EQ(volume.Mount(), Status::Ok);
         volume.Flash().afterWrite = nullptr;
