@@ -1,0 +1,353 @@
+// Years of a meter's life through the exports, with a journal of every page program: no page that holds data may
+// see 10,000 programs of its erase area since its own last one.
+
+#include "examples/simulated/FormatFlash.h"
+#include "platform/simulated/Pc.h"
+#include "tests/fixtures/Noise.h"
+
+#include <KymraDiskServices.h>
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ranges>
+#include <set>
+#include <string>
+
+namespace {
+
+constexpr size_t kDiskSector = 512;
+constexpr size_t kFlashSector = 264;
+constexpr size_t kPayload = 256;
+constexpr unsigned kAgeLimit = 10000;
+// Past the age limit twice over, so that an area is treated more than once.
+constexpr unsigned kHotAreaPrograms = 25000;
+constexpr unsigned kWritesBetweenReopens = 250;
+constexpr uint32_t kArchiveFile = 4 * 1024;
+// Free sectors that the archive leaves for the rest.
+constexpr uint32_t kSpareSectors = 200;
+
+struct Chip {
+    const char* name;
+    uint32_t diskSectors;
+    unsigned perPage;
+    unsigned pages;
+    // Pages of areas 1 and 2 and of each further area.
+    unsigned area1;
+    unsigned area2;
+    unsigned further;
+};
+
+constexpr Chip kChips[] = {
+    {"264x2048", Simulated::kChip264x2048, 1, 2048, 248, 256, 512},
+    {"264x4096", Simulated::kChip264x4096, 1, 4096, 248, 256, 512},
+    {"528x4096", Simulated::kChip528x4096, 2, 4096, 248, 256, 256},
+    {"528x8192", Simulated::kChip528x8192, 2, 8192, 504, 512, 512},
+    {"1056x8192", Simulated::kChip1056x8192, 4, 8192, 248, 256, 256},
+};
+
+unsigned AreaOf(const Chip& chip, unsigned page)
+{
+    if (page < 8)
+        return 0;
+    if (page < 8 + chip.area1)
+        return 1;
+    if (page < 8 + chip.area1 + chip.area2)
+        return 2;
+    return 3 + (page - 8 - chip.area1 - chip.area2) / chip.further;
+}
+
+unsigned FirstPageOf(const Chip& chip, unsigned area)
+{
+    unsigned page = 0;
+    while (AreaOf(chip, page) < area)
+        ++page;
+    return page;
+}
+
+// Where the partition on pages 8.. ends.
+enum class End { InsideAnArea, OnAnAreasBoundary, AtTheChipsEnd };
+
+struct Row {
+    const Chip* chip;
+    End end;
+    bool badSector;
+
+    uint16_t NominalLastPage() const
+    {
+        switch (end) {
+        case End::InsideAnArea:
+            return 700;
+        case End::OnAnAreasBoundary:
+            return 1023;
+        case End::AtTheChipsEnd:
+            break;
+        }
+        return static_cast<uint16_t>(chip->pages - 1);
+    }
+};
+
+// The age of a page is the number of programs into its area since its own last program.
+class Journal {
+public:
+    explicit Journal(const Chip& chip) : chip_(chip), last_(chip.pages), holds_(chip.pages), programs_(33) {}
+
+    void Program(unsigned page, bool erased)
+    {
+        const unsigned area = AreaOf(chip_, page);
+        if (Counts(page))
+            NoteAge(page);
+        last_[page] = ++programs_[area];
+        holds_[page] = !erased;
+    }
+
+    // Pages that hold nothing a later access needs: in area 0 those outside the ring, and one that went bad.
+    void LeaveOut(unsigned page) { leftOut_.insert(page); }
+
+    unsigned OldestAge()
+    {
+        for (unsigned page = 0; page < chip_.pages; ++page) {
+            if (Counts(page))
+                NoteAge(page);
+        }
+        return oldest_;
+    }
+
+    unsigned HottestArea() const
+    {
+        return static_cast<unsigned>(std::ranges::max_element(programs_) - programs_.begin());
+    }
+    unsigned ProgramsOf(unsigned area) const { return programs_[area]; }
+    unsigned oldestPage = 0;
+
+private:
+    bool Counts(unsigned page) const
+    {
+        const bool inRing = page * chip_.perPage < 8;
+        return holds_[page] && (page >= 8 || inRing) && !leftOut_.contains(page);
+    }
+
+    void NoteAge(unsigned page)
+    {
+        const unsigned age = programs_[AreaOf(chip_, page)] - last_[page];
+        if (age > oldest_) {
+            oldest_ = age;
+            oldestPage = page;
+        }
+    }
+
+    const Chip& chip_;
+    std::vector<unsigned> last_;
+    std::vector<bool> holds_;
+    std::vector<unsigned> programs_;
+    std::set<unsigned> leftOut_;
+    unsigned oldest_ = 0;
+};
+
+std::string SmallFile(unsigned number)
+{
+    return std::string(100 + 90 * (number % 6), static_cast<char>('a' + number % 26));
+}
+
+KdsStatus Write(const std::wstring& path, const std::string& text)
+{
+    return kdsWriteEntry(path.c_str(), text.data(), static_cast<uint32_t>(text.size()));
+}
+
+std::string Read(const std::wstring& path, size_t size)
+{
+    std::string text(size, '?');
+    const KdsStatus status = kdsReadEntry(path.c_str(), text.data(), 0, static_cast<uint32_t>(size));
+    return status == KDS_OK ? text : "status " + std::to_string(status);
+}
+
+class Endurance : public testing::TestWithParam<Row> {
+protected:
+    void SetUp() override
+    {
+        const Row& row = GetParam();
+        plans_ = PlansFor(row);
+        ASSERT_FALSE(plans_.empty()) << "no layout formats";
+        drive_ = &Simulated::ResetPc().PlugMeter('E', row.chip->diskSectors);
+        drive_->ObserveWrites([this](size_t offset, std::span<const uint8_t> bytes) {
+            const size_t pageBytes = chip().perPage * kDiskSector;
+            ASSERT_EQ(offset / pageBytes, (offset + bytes.size() - 1) / pageBytes) << "one program, one page";
+            const bool erased =
+                bytes.size() == pageBytes && std::ranges::all_of(bytes, [](uint8_t byte) { return byte == 0xFF; });
+            journal_.Program(static_cast<unsigned>(offset / pageBytes), erased);
+        });
+        for (unsigned page = 8 / chip().perPage; page < 8; ++page)
+            journal_.LeaveOut(page);
+        ASSERT_TRUE(FormatFlash(L"E", plans_));
+        ASSERT_EQ(kdsGetMeterCount(), 1U);
+        ASSERT_TRUE(kdsOpen(L"E"));
+    }
+
+    static bool Formats(const std::vector<PartitionPlan>& plans)
+    {
+        Simulated::ResetPc().PlugMeter('E', chip().diskSectors);
+        return FormatFlash(L"E", plans);
+    }
+
+    // Some sizes do not format, among them all of more than 8191 sectors, and those where the map's second copy would
+    // overlap the backup page. The nearest that do are taken, and a chip too large for one partition gets several.
+    static std::vector<PartitionPlan> PlansFor(const Row& row)
+    {
+        if (row.end != End::AtTheChipsEnd) {
+            for (auto last = row.NominalLastPage(); last > row.NominalLastPage() - 100; --last) {
+                if (Formats({{'A', 8, last}}))
+                    return {{'A', 8, last}};
+            }
+            return {};
+        }
+        const unsigned pages = chip().pages - 8;
+        for (unsigned count = 1; count <= 4; ++count) {
+            for (unsigned size = (pages + count - 1) / count + 16; size > pages / count - 16; --size) {
+                std::vector<PartitionPlan> plans;
+                unsigned first = 8;
+                for (unsigned i = 0; i < count; ++i) {
+                    const unsigned last = i + 1 == count ? chip().pages - 1 : first + size - 1;
+                    plans.push_back(
+                        {static_cast<char>('A' + i), static_cast<uint16_t>(first), static_cast<uint16_t>(last)});
+                    first = last + 1;
+                }
+                if (first == chip().pages && Formats(plans))
+                    return plans;
+            }
+        }
+        return {};
+    }
+
+    std::wstring Path(const PartitionPlan& plan, const std::wstring& name) const
+    {
+        return std::wstring(L"E") + static_cast<wchar_t>(plan.letter) + L":" + name;
+    }
+
+    void TearDown() override
+    {
+        kdsClose();
+        drive_->ObserveWrites(nullptr);
+    }
+
+    static const Chip& chip() { return *GetParam().chip; }
+    // The control sectors and the map lie at the partition's end.
+    unsigned HotArea() const { return AreaOf(chip(), plans_.back().lastPage); }
+
+    // Files that stay, up to the hot area, so that one of its pages can go bad without a write ever touching it.
+    void Archive()
+    {
+        const size_t sectors = (FirstPageOf(chip(), HotArea()) - plans_.back().firstPage + 3) * chip().perPage;
+        archive_ = Noise(sectors * kPayload + kArchiveFile);
+        uint32_t size = 0;
+        uint32_t free = 0;
+        for (size_t offset = 0; offset + kArchiveFile <= archive_.size(); offset += kArchiveFile) {
+            ASSERT_EQ(kdsPartitionInfo(Path(plans_.back(), L"").substr(0, 2).c_str(), &size, &free), KDS_OK);
+            if (free < kSpareSectors)
+                break;
+            const std::wstring path = Path(plans_.back(), L"keep" + std::to_wstring(offset / kArchiveFile));
+            ASSERT_EQ(kdsWriteEntry(path.c_str(), &archive_[offset], kArchiveFile), KDS_OK) << offset;
+        }
+    }
+
+    // A page of the hot area that holds archive sectors only.
+    void SpoilAnArchivePage()
+    {
+        std::set<std::string> chunks;
+        for (size_t offset = 0; offset + kPayload <= archive_.size(); offset += kPayload)
+            chunks.emplace(reinterpret_cast<const char*>(&archive_[offset]), kPayload);
+        ASSERT_TRUE(kdsClose());
+        const std::span<uint8_t> volume = drive_->Bytes();
+        const auto payloadOf = [&](size_t sector) { return &volume[sector * kDiskSector + kFlashSector - kPayload]; };
+        const unsigned first = FirstPageOf(chip(), HotArea());
+        for (unsigned page = first; page <= plans_.back().lastPage; ++page) {
+            const size_t start = size_t{page} * chip().perPage;
+            const bool archived = std::ranges::all_of(std::views::iota(start, start + chip().perPage), [&](size_t s) {
+                return chunks.contains(std::string(reinterpret_cast<const char*>(payloadOf(s)), kPayload));
+            });
+            if (archived) {
+                payloadOf(start + chip().perPage - 1)[17] ^= 0x10;
+                badPage_ = page;
+                journal_.LeaveOut(page);
+                break;
+            }
+        }
+        ASSERT_NE(badPage_, 0U) << "no page of area " << HotArea() << " holds archive sectors only";
+        ASSERT_TRUE(kdsOpen(L"E"));
+    }
+
+    Simulated::Drive* drive_ = nullptr;
+    std::vector<PartitionPlan> plans_;
+    Journal journal_{chip()};
+    std::vector<uint8_t> archive_;
+    unsigned badPage_ = 0;
+};
+
+// Every partition has its files and a log that is written over and over, that of the last one most often.
+TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
+{
+    for (const PartitionPlan& plan : plans_) {
+        for (unsigned file = 0; file < 6; ++file)
+            ASSERT_EQ(Write(Path(plan, L"f" + std::to_wstring(file)), SmallFile(file)), KDS_OK);
+    }
+    Archive();
+    if (GetParam().badSector)
+        SpoilAnArchivePage();
+
+    unsigned writes = 0;
+    std::vector<unsigned> logs(plans_.size());
+    const unsigned before = journal_.ProgramsOf(HotArea());
+    for (; journal_.ProgramsOf(HotArea()) - before < kHotAreaPrograms; ++writes) {
+        ASSERT_LT(writes, 40000U) << "the workload never reaches the limit";
+        const size_t partition = writes % 2 == 0 ? plans_.size() - 1 : writes / 2 % plans_.size();
+        ASSERT_EQ(Write(Path(plans_[partition], L"log"), SmallFile(logs[partition]++)), KDS_OK) << writes;
+        if (writes % kWritesBetweenReopens == kWritesBetweenReopens - 1) {
+            ASSERT_TRUE(kdsClose());
+            ASSERT_TRUE(kdsOpen(L"E"));
+        }
+    }
+    ASSERT_TRUE(kdsClose());
+    ASSERT_TRUE(kdsOpen(L"E"));
+    for (size_t partition = 0; partition < plans_.size(); ++partition) {
+        for (unsigned file = 0; file < 6; ++file) {
+            const std::wstring path = Path(plans_[partition], L"f" + std::to_wstring(file));
+            EXPECT_EQ(Read(path, SmallFile(file).size()), SmallFile(file));
+        }
+        if (logs[partition] > 0) {
+            const std::string last = SmallFile(logs[partition] - 1);
+            EXPECT_EQ(Read(Path(plans_[partition], L"log"), last.size()), last);
+        }
+    }
+    EXPECT_EQ(journal_.HottestArea(), HotArea());
+
+    const unsigned oldest = journal_.OldestAge();
+    std::printf("%s, pages 8..%u in %zu partitions%s: %u writes, area %u took %u programs; oldest age %u, page %u\n",
+                chip().name, plans_.back().lastPage, plans_.size(), GetParam().badSector ? ", a bad sector" : "",
+                writes, journal_.HottestArea(), journal_.ProgramsOf(journal_.HottestArea()), oldest,
+                journal_.oldestPage);
+    EXPECT_LE(oldest, kAgeLimit) << "page " << journal_.oldestPage;
+}
+
+std::vector<Row> Rows()
+{
+    std::vector<Row> rows;
+    for (const Chip& chip : kChips) {
+        for (const End end : {End::InsideAnArea, End::OnAnAreasBoundary, End::AtTheChipsEnd}) {
+            for (const bool bad : {false, true})
+                rows.push_back({&chip, end, bad});
+        }
+    }
+    return rows;
+}
+
+std::string RowName(const testing::TestParamInfo<Row>& info)
+{
+    static constexpr const char* kEnds[] = {"EndsInsideAnArea", "EndsOnABoundary", "FillsTheChip"};
+    std::string name = std::string("Chip") + info.param.chip->name + kEnds[static_cast<int>(info.param.end)] +
+                       (info.param.badSector ? "WithABadSector" : "");
+    std::ranges::replace(name, 'x', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(ChipsLayoutsAndBadSectors, Endurance, testing::ValuesIn(Rows()), RowName);
+
+} // namespace
