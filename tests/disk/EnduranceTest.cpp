@@ -118,6 +118,7 @@ public:
         return static_cast<unsigned>(std::ranges::max_element(programs_) - programs_.begin());
     }
     unsigned ProgramsOf(unsigned area) const { return programs_[area]; }
+    unsigned LastProgramOf(unsigned page) const { return last_[page]; }
     unsigned oldestPage = 0;
 
 private:
@@ -267,6 +268,7 @@ protected:
             if (archived) {
                 payloadOf(start + chip().perPage - 1)[17] ^= 0x10;
                 badPage_ = page;
+                badPageProgram_ = journal_.LastProgramOf(page);
                 journal_.LeaveOut(page);
                 break;
             }
@@ -280,6 +282,7 @@ protected:
     Journal journal_{chip()};
     std::vector<uint8_t> archive_;
     unsigned badPage_ = 0;
+    unsigned badPageProgram_ = 0;
 };
 
 // Every partition has its files and a log that is written over and over, that of the last one most often.
@@ -318,6 +321,9 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
         }
     }
     EXPECT_EQ(journal_.HottestArea(), HotArea());
+    if (badPage_ != 0) {
+        EXPECT_EQ(journal_.LastProgramOf(badPage_), badPageProgram_) << "the bad page was programmed";
+    }
 
     const unsigned oldest = journal_.OldestAge();
     std::printf("%s, pages 8..%u in %zu partitions%s: %u writes, area %u took %u programs; oldest age %u, page %u\n",
