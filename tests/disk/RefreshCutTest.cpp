@@ -1,0 +1,134 @@
+// A cut at any write of a refresh in place, through the exports: every file as it was, and the checker content.
+
+#include "filesystem/core/CKDOS.h"
+#include "filesystem/core/CKPartition.h"
+#include "filesystem/core/IKFileSystem.h"
+#include "filesystem/core/IKPartitionChecker.h"
+#include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
+#include "tests/exports/Host.h"
+
+#include <map>
+#include <random>
+
+namespace {
+
+using Simulated::Fault;
+using Simulated::Transfers;
+
+// Inside area 1, whose erased rest keeps it from being rotated.
+constexpr uint16_t kLastPage = 77;
+constexpr uint8_t kArea = 1;
+constexpr size_t kDiskSector = 512;
+
+struct Chip {
+    const char* name;
+    uint32_t diskSectors;
+};
+
+// Names and contents; equal free space shows that nothing has leaked.
+struct Seen {
+    std::map<std::wstring, std::string> files;
+    uint32_t freeSectors = 0;
+
+    bool operator==(const Seen&) const = default;
+};
+
+struct VolumeWrite {
+    size_t offset;
+    std::vector<uint8_t> bytes;
+};
+
+class RefreshCut : public Host, public testing::WithParamInterface<Chip> {
+protected:
+    void SetUp() override
+    {
+        Plug(GetParam().diskSectors, {{'A', 8, kLastPage}});
+        pc.captureText = false;
+        Reconnect();
+        ASSERT_EQ(kdsCreateEntry(L"EA:dir"), KDS_OK);
+        ASSERT_EQ(Write(L"EA:a", std::string(700, 'a')), KDS_OK);
+        ASSERT_EQ(Write(L"EA:dir/b", std::string(300, 'b')), KDS_OK);
+        before = Audit();
+        kdsClose();
+        volume.assign(meter->Bytes().begin(), meter->Bytes().end());
+
+        // The write that makes area 1 due, in one transaction with others that wait for the refresh.
+        Reconnect();
+        KOS::AreaWords counters = Disk().Wear().Counters();
+        counters[kArea] = static_cast<uint16_t>(Disk().DueCount(kArea) - 1);
+        Disk().Wear().Load(counters);
+        meter->ObserveWrites([&](size_t offset, std::span<const uint8_t> bytes) {
+            writes.push_back({offset, {bytes.begin(), bytes.end()}});
+        });
+        ASSERT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK);
+        meter->ObserveWrites(nullptr);
+        EXPECT_LT(Disk().Wear().Counters()[kArea], Disk().DueCount(kArea)) << "the area was not refreshed";
+        EXPECT_EQ(Disk().AreaRotation(8 * Disk().SectorsPerPage()), 0) << "the area was rotated";
+        after = Audit();
+    }
+
+    static KOS::IKDOSDiskFlashAT45XXXV3& Disk()
+    {
+        return dynamic_cast<KOS::IKDOSDiskFlashAT45XXXV3&>(*KOS::CKDOS::Instance().FindDisk('E'));
+    }
+    static KOS::CKPartition& Partition() { return *Disk().FindPartition('A'); }
+
+    static Seen Audit()
+    {
+        Seen seen;
+        EXPECT_EQ(Partition().Driver()->GetPartitionChecker().Check(&Partition()), KOS::CheckCode::Consistent);
+        for (const wchar_t* path : {L"EA:a", L"EA:dir/b", L"EA:dir/c"}) {
+            Entry entry;
+            if (entry.Get(path) == KDS_OK)
+                seen.files[path] = Read(path, entry.size);
+        }
+        seen.freeSectors = Partition().FreeSectors();
+        return seen;
+    }
+
+    void Load(const std::vector<uint8_t>& bytes)
+    {
+        kdsClose();
+        std::ranges::copy(bytes, meter->Bytes().begin());
+        Reconnect();
+    }
+
+    std::vector<uint8_t> volume;
+    std::vector<VolumeWrite> writes;
+    Seen before;
+    Seen after;
+};
+
+// The cut either stops the write before it programs, or leaves garbage in the page it programs.
+TEST_P(RefreshCut, LosesNothingAtAnyWrite)
+{
+    ASSERT_GT(writes.size(), 3U * (kLastPage - 8)) << "each page held, recorded and programmed";
+    const size_t pageBytes = Disk().SectorsPerPage() * kDiskSector;
+    std::mt19937 random(1);
+    for (size_t cut = 0; cut < writes.size() && !HasFailure(); ++cut) {
+        // Sampled in the middle, where one page is like the next.
+        if (cut >= 20 && cut + 20 < writes.size() && cut % 3 != 0) {
+            std::ranges::copy(writes[cut].bytes, volume.begin() + writes[cut].offset);
+            continue;
+        }
+        SCOPED_TRACE(testing::Message() << "cut at write " << cut);
+        Load(volume);
+        EXPECT_TRUE(Audit() == before || Audit() == after) << "stopped";
+
+        std::vector<uint8_t> torn = volume;
+        std::generate_n(torn.begin() + writes[cut].offset / pageBytes * pageBytes, pageBytes,
+                        [&] { return static_cast<uint8_t>(random()); });
+        Load(torn);
+        const Seen seen = Audit();
+        EXPECT_TRUE(seen == before || seen == after) << "torn";
+        std::ranges::copy(writes[cut].bytes, volume.begin() + writes[cut].offset);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, RefreshCut,
+                         testing::Values(Chip{"OneSectorAPage", Simulated::kChip264x2048},
+                                         Chip{"TwoSectorsAPage", Simulated::kChip528x4096},
+                                         Chip{"FourSectorsAPage", Simulated::kChip1056x8192}),
+                         [](const auto& chip) { return chip.param.name; });
+
+} // namespace
