@@ -3,6 +3,7 @@
 
 #include "bench/HeapMeter.h"
 #include "examples/simulated/FormatFlash.h"
+#include "filesystem/core/CKDOS.h"
 #include "platform/simulated/Pc.h"
 #include "sources/application/mains/exporter.h"
 #include "tests/fixtures/Noise.h"
@@ -31,6 +32,12 @@ constexpr double kReadTimeGoal = 2;
 constexpr double kWriteTimeGoal = 10;
 constexpr double kGrowthGoal = 2.2;
 constexpr double kHeapGoalKiB = 128;
+
+// A meter's daily use: a few files, and one that is written again and again, with the meter reconnected now and then.
+constexpr unsigned kDailyFiles = 6;
+constexpr unsigned kDailyWrites = 4000;
+constexpr unsigned kWritesBetweenReopens = 250;
+constexpr double kLevellingPer = 10000;
 
 void Check(bool succeeded, const char* what)
 {
@@ -80,6 +87,11 @@ struct Cost {
     }
 };
 
+void Write(const wchar_t* path, const Bytes& data)
+{
+    Check(KDS::WriteEntry(path, data.data(), static_cast<uint32_t>(data.size())) == Status::Ok, "write a file");
+}
+
 // The largest chip with one partition. Each workload includes opening and closing the meter.
 class Meter {
 public:
@@ -109,9 +121,47 @@ private:
     Bytes formatted_;
 };
 
-void Write(const wchar_t* path, const Bytes& data)
+std::string SmallText(unsigned number)
 {
-    Check(KDS::WriteEntry(path, data.data(), static_cast<uint32_t>(data.size())) == Status::Ok, "write a file");
+    return std::string(100 + 90 * (number % kDailyFiles), static_cast<char>('a' + number % 26));
+}
+
+void WriteText(const wchar_t* path, const std::string& text)
+{
+    Write(path, Bytes(text.begin(), text.end()));
+}
+
+// Write transfers of the daily use from an empty partition, each a page program.
+double DailyUseWrites(Meter& meter)
+{
+    meter.Empty();
+    double writes = 0;
+    for (unsigned round = 0; round < kDailyWrites / kWritesBetweenReopens; ++round) {
+        writes += meter
+                      .Run([round] {
+                          for (unsigned file = 0; round == 0 && file < kDailyFiles; ++file)
+                              WriteText((L"EA:f" + std::to_wstring(file)).c_str(), SmallText(file));
+                          for (unsigned write = 0; write < kWritesBetweenReopens; ++write)
+                              WriteText(L"EA:log", SmallText(round * kWritesBetweenReopens + write));
+                      })
+                      .writes;
+    }
+    return writes;
+}
+
+// What levelling costs is what the same work costs more with it than without it. Without the maintenance switch the
+// counts go on, but no area is rotated or refreshed.
+void PrintLevelling(Meter& meter)
+{
+    const double withLevelling = DailyUseWrites(meter);
+    KOS::CKDOS::Instance().SetMaintenance(false, false);
+    const double without = DailyUseWrites(meter);
+    KOS::CKDOS::Instance().SetMaintenance(true, false);
+    std::printf("\n| %u writes of a small file | page programs | levelling, per %.0f |\n|---|--:|--:|\n", kDailyWrites,
+                kLevellingPer);
+    std::printf("| without levelling | %.0f | |\n", without);
+    std::printf("| with levelling | %.0f | %.0f |\n", withLevelling,
+                (withLevelling - without) / without * kLevellingPer);
 }
 
 // The life of one file on an empty partition.
@@ -233,4 +283,5 @@ int main()
     PrintTimes(file, crc.milliseconds);
     PrintGrowth(file, doubled);
     PrintHeap(files);
+    PrintLevelling(meter);
 }

@@ -39,8 +39,6 @@ public:
     // Early enough that neither what the start writes back nor the treatment itself takes a page past the age limit.
     uint16_t DueCount(uint8_t area);
     bool IsAreaDue(uint8_t area) { return !busy_ && area != kTableArea && wear_.Counters()[area] >= DueCount(area); }
-    // Programs made by rotations and refreshes, for measuring what levelling costs.
-    uint32_t LevellingPrograms() const { return levellingPrograms_; }
 
     uint16_t MapRotatedPage(uint16_t page, uint8_t area);
     // 0 when the page's partition has none; `NotFound` outside the partitions.
@@ -77,7 +75,6 @@ private:
     bool lastPageMoved_ = false; // The last step is between its two copies, and the first must not be repeated.
     bool refreshing_ = false;    // The cursor's area is refreshed in place, not rotated.
     unsigned heldPages_ = 0;     // Pages that the refresh has held so far.
-    uint32_t levellingPrograms_ = 0;
 };
 
 } // namespace KOS

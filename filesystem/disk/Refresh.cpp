@@ -27,7 +27,6 @@ constexpr unsigned kRecordChecksum = 4;
 
 Status IKDOSDiskFlashAT45XXXV3::Program(uint16_t page, const uint8_t* contents)
 {
-    ++levellingPrograms_;
     return OutcomeOf(Store(), Store().WritePage(page, 0, contents, PageSize()));
 }
 
@@ -67,7 +66,6 @@ Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, const std::vector<uint8_
                             .offset = static_cast<uint16_t>(recordSlot % perPage * kSectorSize),
                             .size = kSectorSize,
                             .area = kTableArea};
-    ++levellingPrograms_;
     return pages_.Write(Store(), place, record.Bytes(), SectorPages::kNoBackup);
 }
 
@@ -93,7 +91,6 @@ Status IKDOSDiskFlashAT45XXXV3::RefreshRingPages()
     for (uint16_t page = 0; page < kRingSlots / SectorsPerPage(); ++page) {
         if (HoldsNewestCopy(page))
             continue;
-        ++levellingPrograms_;
         KOS_TRY(OutcomeOf(Store(), Store().RewritePage(page)));
     }
     return Status::Ok;

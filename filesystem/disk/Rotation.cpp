@@ -136,14 +136,11 @@ Status IKDOSDiskFlashAT45XXXV3::TreatPage()
     if (refreshing_)
         return RefreshPage(cursor_.current);
     const auto& [first, last, page, area] = cursor_;
-    if (!lastPageMoved_) {
-        ++levellingPrograms_;
+    if (!lastPageMoved_)
         KOS_TRY(OutcomeOf(Store(), Store().RotatePageStep(page, first, IKDataStorage::kNoPage, kSparePage, false)));
-    }
     if (page != last)
         return Status::Ok;
     lastPageMoved_ = true;
-    ++levellingPrograms_;
     return OutcomeOf(Store(), Store().RotatePageStep(page, first, last, kSparePage, true));
 }
 
