@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ranges>
 #include <set>
 #include <string>
 
@@ -262,9 +261,10 @@ protected:
         const unsigned first = FirstPageOf(chip(), HotArea());
         for (unsigned page = first; page <= plans_.back().lastPage; ++page) {
             const size_t start = size_t{page} * chip().perPage;
-            const bool archived = std::ranges::all_of(std::views::iota(start, start + chip().perPage), [&](size_t s) {
-                return chunks.contains(std::string(reinterpret_cast<const char*>(payloadOf(s)), kPayload));
-            });
+            bool archived = true;
+            for (size_t sector = start; sector < start + chip().perPage; ++sector)
+                archived = archived &&
+                           chunks.contains(std::string(reinterpret_cast<const char*>(payloadOf(sector)), kPayload));
             if (archived) {
                 payloadOf(start + chip().perPage - 1)[17] ^= 0x10;
                 badPage_ = page;

@@ -7,7 +7,6 @@
 #include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
 #include "tests/exports/Host.h"
 
-#include <map>
 #include <random>
 
 namespace {
@@ -23,19 +22,6 @@ constexpr size_t kDiskSector = 512;
 struct Chip {
     const char* name;
     uint32_t diskSectors;
-};
-
-// Names and contents; equal free space shows that nothing has leaked.
-struct Seen {
-    std::map<std::wstring, std::string> files;
-    uint32_t freeSectors = 0;
-
-    bool operator==(const Seen&) const = default;
-};
-
-struct VolumeWrite {
-    size_t offset;
-    std::vector<uint8_t> bytes;
 };
 
 class RefreshCut : public Host, public testing::WithParamInterface<Chip> {
@@ -80,7 +66,7 @@ protected:
         for (const wchar_t* path : {L"EA:a", L"EA:dir/b", L"EA:dir/c"}) {
             Entry entry;
             if (entry.Get(path) == KDS_OK)
-                seen.files[path] = Read(path, entry.size);
+                seen.tree[path] = Read(path, entry.size);
         }
         seen.freeSectors = Partition().FreeSectors();
         return seen;

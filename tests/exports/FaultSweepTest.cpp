@@ -18,19 +18,6 @@ using testing::Contains;
 constexpr size_t kDiskSector = 512;
 constexpr uint16_t kLastPage = 77; // Small, and a size that formats with 1, 2 and 4 sectors a page.
 
-// What a host can see of the partition. Equal free space shows that nothing has leaked.
-struct Seen {
-    std::map<std::wstring, std::string> tree;
-    uint32_t freeSectors = 0;
-
-    bool operator==(const Seen&) const = default;
-};
-
-struct VolumeWrite {
-    size_t offset;
-    std::vector<uint8_t> bytes;
-};
-
 struct Chip {
     const char* name;
     uint32_t diskSectors;

@@ -6,9 +6,24 @@
 #include <KymraDiskServices.h>
 #include <gmock/gmock.h>
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+// One write that reached the volume.
+struct VolumeWrite {
+    size_t offset;
+    std::vector<uint8_t> bytes;
+};
+
+// What a host can see of a partition: its files by path. Equal free space shows that nothing has leaked.
+struct Seen {
+    std::map<std::wstring, std::string> tree;
+    uint32_t freeSectors = 0;
+
+    bool operator==(const Seen&) const = default;
+};
 
 // A host program on a PC with one meter in drive E. It uses nothing but the public header.
 class Host : public testing::Test {
