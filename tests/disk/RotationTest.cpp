@@ -214,6 +214,23 @@ TEST_F(Rotation, OneAreaFollowsAnother)
     EXPECT_EQ(Read(1024), Marked(1024));
 }
 
+// Else the area that fell due would age for as long as nobody touches the other one.
+TEST_F(Rotation, AnAreaThatFallsDueFinishesTheOneUnderWayFirst)
+{
+    Fill(256, 511);
+    SetCount(1, 0);
+    SetCount(2, static_cast<uint16_t>(disk->DueCount(2) - 1));
+    ASSERT_EQ(Write(SectorOf(300), 1), Status::Ok);
+    ASSERT_EQ(RecordedArea(), 2);
+
+    SetCount(1, static_cast<uint16_t>(disk->DueCount(1) - 1));
+    ASSERT_EQ(Write(SectorOf(100), SectorOf(100)), Status::Ok);
+    EXPECT_EQ(disk->AreaRotation(SectorOf(300)), 255);
+    EXPECT_EQ(RecordedArea(), 1);
+    EXPECT_TRUE(ShowsEveryPageAfterALoad());
+    EXPECT_EQ(Read(SectorOf(300)), Marked(1));
+}
+
 TEST_F(Rotation, ACloseLeavesNoneUnderWay)
 {
     Dirty(400, 400);
