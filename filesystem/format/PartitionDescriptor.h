@@ -38,8 +38,11 @@ struct PartitionDescriptor {
     ListEnds dataList{};
     ListEnds indexList{};
     ListEnds freeList{};
-    uint16_t controlSectorA = 0;
-    uint16_t controlSectorB = 0;
+    // The control sector of the even generations and that of the odd ones; the generation's lowest bit makes one of
+    // them current. V3 keeps them in its last page and the one below, whence the names. V2 starts them in its last two
+    // sectors and moves the current one with each commit.
+    uint16_t upperControlSector = 0;
+    uint16_t lowerControlSector = 0;
     uint16_t generation = 0;
     uint16_t usedSlots = 0;
     uint16_t backupPage = 0; // Set at mount and never stored; 0 when the partition has none.

@@ -40,8 +40,8 @@ void ForEachFieldV1(auto& descriptor, auto visit)
         visit(offset + 2, list->tail);
         offset += 4;
     }
-    visit(34, descriptor.controlSectorA);
-    visit(36, descriptor.controlSectorB);
+    visit(34, descriptor.upperControlSector);
+    visit(36, descriptor.lowerControlSector);
 }
 
 void ForEachFieldV3(auto& descriptor, auto visit)

@@ -69,8 +69,8 @@ TEST(RingBytes, V1)
                                     .dataList = ends(0x0108, 0x0109),
                                     .indexList = ends(0x010A, 0x010B),
                                     .freeList = ends(0x0104, 0x0105),
-                                    .controlSectorA = 0x010C,
-                                    .controlSectorB = 0x010D,
+                                    .upperControlSector = 0x010C,
+                                    .lowerControlSector = 0x010D,
                                     .generation = 0x0102,
                                     .usedSlots = 0x0101};
     BenchV1 bench(4);

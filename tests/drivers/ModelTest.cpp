@@ -175,7 +175,7 @@ TEST_P(RandomOperations, AgreeWithTheModel)
     if (shape.version == Version::V3) {
         // The area of the control sectors wears first. The other writes spread over all areas of the partition.
         const CKPartition& partition = volume.Partition();
-        const auto control = static_cast<uint16_t>(partition.FirstSector() + partition.Descriptor().controlSectorA);
+        const auto control = static_cast<uint16_t>(partition.FirstSector() + partition.Descriptor().upperControlSector);
         EXPECT_NE(volume.Disk().AreaRotation(control), 0);
     }
 

@@ -23,8 +23,8 @@ public:
         after = Tree();
 
         const CKPartition& partition = volume.Partition();
-        lowerOffset = (partition.FirstSector() + partition.Descriptor().controlSectorB) * size_t{kSectorSize};
-        upperOffset = (partition.FirstSector() + partition.Descriptor().controlSectorA) * size_t{kSectorSize};
+        lowerOffset = (partition.FirstSector() + partition.Descriptor().lowerControlSector) * size_t{kSectorSize};
+        upperOffset = (partition.FirstSector() + partition.Descriptor().upperControlSector) * size_t{kSectorSize};
     }
 
     FlashBytes AfterWrites(size_t count) const

@@ -59,8 +59,8 @@ TEST(V2Format, WritesTheBytesThatTheFirmwareReads)
                                                                     .lastPage = 15,
                                                                     .flags = 0x3E,
                                                                     .freeList = {SlotAddress(0x08), SlotAddress(0x18)},
-                                                                    .controlSectorA = 7,
-                                                                    .controlSectorB = 6,
+                                                                    .upperControlSector = 7,
+                                                                    .lowerControlSector = 6,
                                                                     .usedSlots = 40}));
 }
 

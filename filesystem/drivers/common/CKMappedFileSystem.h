@@ -102,7 +102,7 @@ protected:
     // `Inconsistent` for a sector that is not reserved for that role.
     static HeldSector ReadReserved(CKPartition& partition, uint16_t sector, SectorRole role);
     // Sets the current control sector's words from the 64th up to `end` to "unused".
-    static Status ClearUpperControlWords(CKPartition& partition, unsigned end);
+    static Status ClearUnusedControlWords(CKPartition& partition, unsigned end);
     // A map sector as a format writes it.
     static void FillIdentityMap(Sector& sector, unsigned mapIndex, unsigned dataSectors);
 

@@ -26,8 +26,8 @@ auto CKMappedFileSystem::GetControlSectors(const CKPartition& partition) -> Cont
 {
     const PartitionDescriptor& descriptor = partition.Descriptor();
     if ((descriptor.generation & 1) != 0)
-        return {descriptor.controlSectorB, descriptor.controlSectorA};
-    return {descriptor.controlSectorA, descriptor.controlSectorB};
+        return {descriptor.lowerControlSector, descriptor.upperControlSector};
+    return {descriptor.upperControlSector, descriptor.lowerControlSector};
 }
 
 uint16_t CKMappedFileSystem::PhysicalSectorOf(const CKPartition& partition, const HeldSector& sector)
@@ -60,7 +60,7 @@ bool CKMappedFileSystem::IsControlState(CKPartition& partition, uint8_t state)
     return control ? control->header.State() == state : control.Error() != Status::Inconsistent;
 }
 
-Status CKMappedFileSystem::ClearUpperControlWords(CKPartition& partition, unsigned end)
+Status CKMappedFileSystem::ClearUnusedControlWords(CKPartition& partition, unsigned end)
 {
     HeldSector control = ReadPhysical(partition, CurrentControlSector(partition));
     KOS_TRY(control);

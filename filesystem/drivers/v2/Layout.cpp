@@ -1,5 +1,5 @@
-// A format puts the reserved sectors at the end, those of copy A and copy B in turn: from the last sector downwards
-// the two control sectors, then map sector 0 of each copy, and so on.
+// A format puts the reserved sectors at the end, those of the two copies in turn: from the last sector downwards the
+// upper and the lower control sector, then map sector 0 of each copy, and so on.
 
 #include "filesystem/drivers/v2/CKFileSystemDataFlashV2.h"
 
@@ -46,8 +46,8 @@ Status CKFileSystemDataFlashV2::WriteLayout(CKPartition& partition)
 
     PartitionDescriptor& descriptor = partition.Descriptor();
     DescribeEmptyDataArea(descriptor, dataSectors);
-    descriptor.controlSectorA = static_cast<uint16_t>(sectors - 1);
-    descriptor.controlSectorB = static_cast<uint16_t>(sectors - 2);
+    descriptor.upperControlSector = static_cast<uint16_t>(sectors - 1);
+    descriptor.lowerControlSector = static_cast<uint16_t>(sectors - 2);
     descriptor.usedSlots = static_cast<uint16_t>((reserved + 1) * kSlotsPerSector);
     return Status::Ok;
 }

@@ -109,7 +109,7 @@ Status CKFileSystemDataFlashV2::ReleaseLogged(CKPartition& partition)
     if (!state.modifiedBlocks.IsEmpty())
         return FreeLoggedSectors(partition);
     KOS_TRY(RebuildFreeList(partition));
-    return ClearUpperControlWords(partition, PayloadWords::kCount);
+    return ClearUnusedControlWords(partition, PayloadWords::kCount);
 }
 
 Result<uint16_t> CKFileSystemDataFlashV2::AllocateSector(CKPartition& partition, SectorType type)

@@ -57,7 +57,7 @@ Status CKFileSystemDataFlashV2::CommitMaps(CKPartition& partition)
 void CKFileSystemDataFlashV2::SetCurrentControlSector(CKPartition& partition, uint16_t sector)
 {
     PartitionDescriptor& descriptor = partition.Descriptor();
-    ((descriptor.generation & 1) != 0 ? descriptor.controlSectorB : descriptor.controlSectorA) = sector;
+    ((descriptor.generation & 1) != 0 ? descriptor.lowerControlSector : descriptor.upperControlSector) = sector;
 }
 
 Status CKFileSystemDataFlashV2::MoveControlSector(CKPartition& partition)

@@ -32,8 +32,8 @@ CheckCode CKPartitionCheckerV3::LoadControlState(CKPartition& partition)
             newest = control->header.Generation();
     }
     PartitionDescriptor& descriptor = partition.Descriptor();
-    descriptor.controlSectorA = places->upper;
-    descriptor.controlSectorB = places->lower;
+    descriptor.upperControlSector = places->upper;
+    descriptor.lowerControlSector = places->lower;
     descriptor.generation = newest.value_or(descriptor.generation);
     if (partition.IsMounted())
         return CheckCode::Consistent;

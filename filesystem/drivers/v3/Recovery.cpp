@@ -147,8 +147,8 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     const Result<Classification> found = ClassifyControlStates(partition, *places);
     KOS_TRY(found);
     PartitionDescriptor& descriptor = partition.Descriptor();
-    descriptor.controlSectorA = places->upper;
-    descriptor.controlSectorB = places->lower;
+    descriptor.upperControlSector = places->upper;
+    descriptor.lowerControlSector = places->lower;
     // A commit that was under way is made when the snapshot that the recovery keeps is the one that it wrote. A roll
     // back keeps the other sector's.
     if (state.stage == State::Stage::Committing) {

@@ -202,7 +202,7 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
 
     const MaintenancePause pause;
     KOS_TRY(RebuildFreeList(partition));
-    return ClearUpperControlWords(partition, V3Control::kPendingRemoval);
+    return ClearUnusedControlWords(partition, V3Control::kPendingRemoval);
 }
 
 } // namespace KOS
