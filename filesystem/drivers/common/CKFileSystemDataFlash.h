@@ -107,8 +107,9 @@ protected:
 
     // A sector of the partition that is written whole, and so is not read.
     static HeldSector NewPhysical(CKPartition& partition, uint16_t sector);
-    // Where it lies now. It reaches the flash when it is evicted or flushed. A sector that was read damaged stays so.
-    static Status WriteSector(CKPartition& partition, HeldSector sector);
+    // Gives the sector back to the cache, marked dirty where it lies now: it reaches the flash when it is evicted or
+    // flushed. A sector that was read damaged stays so. The disk's `WriteSector` is the one that writes past the cache.
+    static Status MarkSectorDirty(CKPartition& partition, HeldSector sector);
     // For a damaged sector whose payload no longer counts: written, it is sound again.
     static void ClearDamage(HeldSector& sector);
     // `Inconsistent` for a sector of another type.

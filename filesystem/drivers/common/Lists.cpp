@@ -97,7 +97,7 @@ Result<uint16_t> CKFileSystemDataFlash::TakeFreeHead(CKPartition& partition, Wri
     HeldSector sector = ReadTyped(partition, free.head, SectorType::Free);
     KOS_TRY(sector);
     InitListSector(*sector, type);
-    KOS_TRY(WriteSector(partition, std::move(sector)));
+    KOS_TRY(MarkSectorDirty(partition, std::move(sector)));
     return free.head.Sector();
 }
 

@@ -66,7 +66,7 @@ Status CKMappedFileSystem::ClearUnusedControlWords(CKPartition& partition, unsig
     KOS_TRY(control);
     for (unsigned word = kMaxMapSectors; word < end; ++word)
         PayloadWords::Set(*control, word, PayloadWords::kUnused);
-    return WriteSector(partition, std::move(control));
+    return MarkSectorDirty(partition, std::move(control));
 }
 
 void CKMappedFileSystem::FillIdentityMap(Sector& sector, unsigned mapIndex, unsigned dataSectors)
@@ -177,7 +177,7 @@ Status CKMappedFileSystem::RepairFreeHead(CKPartition& partition)
     HeldSector head = ReadTyped(partition, free.head, SectorType::Free);
     KOS_TRY(head);
     head->header.SetPrevLink(kNoLink);
-    return WriteSector(partition, std::move(head));
+    return MarkSectorDirty(partition, std::move(head));
 }
 
 Status CKMappedFileSystem::AppendToFreeList(CKPartition& partition, HeldSector sector, uint16_t logical)
@@ -187,7 +187,7 @@ Status CKMappedFileSystem::AppendToFreeList(CKPartition& partition, HeldSector s
     // What it held was copied elsewhere, so its damage, if any, goes with it.
     ClearDamage(sector);
     InitListSector(*sector, SectorType::Free);
-    KOS_TRY(WriteSector(partition, std::move(sector)));
+    KOS_TRY(MarkSectorDirty(partition, std::move(sector)));
     return InsertInList(partition, WriteMode::Direct, logical, SectorType::Free, ListEnd::Tail);
 }
 

@@ -24,7 +24,7 @@ HeldSector CKFileSystemDataFlash::NewPhysical(CKPartition& partition, uint16_t s
     return partition.Disk().NewSector(static_cast<uint16_t>(partition.FirstSector() + sector));
 }
 
-Status CKFileSystemDataFlash::WriteSector(CKPartition& partition, HeldSector sector)
+Status CKFileSystemDataFlash::MarkSectorDirty(CKPartition& partition, HeldSector sector)
 {
     if (sector.Error() != Status::ChecksumMismatch) {
         partition.Disk().MarkDirty(std::move(sector));
@@ -54,7 +54,7 @@ HeldSector CKFileSystemDataFlash::ReadTyped(CKPartition& partition, SlotAddress 
 
 Status CKFileSystemDataFlash::WriteAs(CKPartition& partition, HeldSector sector, WriteMode mode)
 {
-    return mode == WriteMode::Direct ? WriteSector(partition, std::move(sector))
+    return mode == WriteMode::Direct ? MarkSectorDirty(partition, std::move(sector))
                                      : WriteLogicalSector(partition, std::move(sector));
 }
 
@@ -67,7 +67,7 @@ Status CKFileSystemDataFlash::WriteFreeSector(CKPartition& partition, uint16_t p
     sector->header.SetPrevLink(MakeSlotAddress(previous));
     sector->header.SetNextLink(MakeSlotAddress(next));
     sector->payload.fill(0);
-    return WriteSector(partition, std::move(sector));
+    return MarkSectorDirty(partition, std::move(sector));
 }
 
 Status CKFileSystemDataFlash::WriteRootSector(CKPartition& partition, std::string_view rootName)
@@ -79,7 +79,7 @@ Status CKFileSystemDataFlash::WriteRootSector(CKPartition& partition, std::strin
     EntryInfo root;
     InitEntryInfo(root, rootName, EntryKind::Directory, kEntryFlag, kAttributeReadWrite);
     sector.Entry(kRootAddress.Slot()).SetInfo(root);
-    return WriteSector(partition, std::move(sector));
+    return MarkSectorDirty(partition, std::move(sector));
 }
 
 void CKFileSystemDataFlash::DescribeEmptyDataArea(PartitionDescriptor& descriptor, uint16_t sectors)

@@ -39,7 +39,7 @@ HeldSector CKFileSystemDataFlashV1::ReadLogicalSector(CKPartition& partition, ui
 
 Status CKFileSystemDataFlashV1::WriteLogicalSector(CKPartition& partition, HeldSector sector)
 {
-    return WriteSector(partition, std::move(sector));
+    return MarkSectorDirty(partition, std::move(sector));
 }
 
 // Nothing is undone after a failure; the open objects only learn how far the change got.

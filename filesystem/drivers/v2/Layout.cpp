@@ -67,7 +67,7 @@ Status CKFileSystemDataFlashV2::WriteReservedSector(CKPartition& partition, uint
         for (int map = place - 2; map >= dataSectors; map -= 2)
             PayloadWords::Set(*sector, word++, static_cast<unsigned>(map));
     }
-    return WriteSector(partition, std::move(sector));
+    return MarkSectorDirty(partition, std::move(sector));
 }
 
 } // namespace KOS

@@ -57,7 +57,7 @@ Status CKFileSystemDataFlashV2::SetMapEntry(CKPartition& partition, uint16_t log
     PayloadWords::Set(*map, logical % kEntriesPerMapSector, physical);
     StateOf(partition).changedMaps.Set(MapIndexOf(logical));
     StateOf(partition).addressCache.Put(logical, physical);
-    return WriteSector(partition, std::move(map));
+    return MarkSectorDirty(partition, std::move(map));
 }
 
 Status CKFileSystemDataFlashV2::SwapMapEntries(CKPartition& partition, uint16_t a, uint16_t b, uint16_t forA,
@@ -76,7 +76,7 @@ Status CKFileSystemDataFlashV2::CopyMapSector(CKPartition& partition, uint16_t d
     KOS_TRY(to);
     *to = *from;
     to->header.SetGeneration(generation);
-    return WriteSector(partition, std::move(to));
+    return MarkSectorDirty(partition, std::move(to));
 }
 
 // The working map over the other copy: the sectors that have changed, or all when it is not known which.
@@ -105,7 +105,7 @@ Status CKFileSystemDataFlashV2::SyncMaps(CKPartition& partition)
         PayloadWords::Set(*target, word, PayloadWords::kUnused);
     // Written whole from here on, so it is sound again.
     ClearDamage(target);
-    return WriteSector(partition, std::move(target));
+    return MarkSectorDirty(partition, std::move(target));
 }
 
 } // namespace KOS

@@ -27,13 +27,13 @@ Status CKFileSystemDataFlashV2::ShadowWrite(CKPartition& partition, HeldSector s
     const uint16_t logical = sector.Cached().logicalSector;
     const uint16_t old = PhysicalSectorOf(partition, sector);
     if (state.shadowed.Test(old))
-        return WriteSector(partition, std::move(sector));
+        return MarkSectorDirty(partition, std::move(sector));
 
     // When the sector is the free list's head itself, it keeps its place and is only logged.
     const Result<FreeSectorPlace> free = BorrowFreeSector(partition);
     KOS_TRY(free);
     Retarget(partition, sector, free->physical);
-    KOS_TRY(WriteSector(partition, std::move(sector)));
+    KOS_TRY(MarkSectorDirty(partition, std::move(sector)));
     KOS_TRY(SwapMapEntries(partition, logical, free->logical, free->physical, old));
     state.shadowed.Assign(free->physical, true);
     return LogReleasedSector(partition, free->logical);
@@ -51,7 +51,7 @@ Status CKFileSystemDataFlashV2::StartLogSector(CKPartition& partition)
     InitSector(*log, SectorType::Reserved, kNoLink, false);
     log->header.SetGeneration(partition.Descriptor().generation);
     log->header.SetRole(SectorRole::Log);
-    KOS_TRY(WriteSector(partition, std::move(log)));
+    KOS_TRY(MarkSectorDirty(partition, std::move(log)));
     return logs.Add(logs.NextLogIndex(), free->physical, free->logical) ? Status::Ok : Status::Exists;
 }
 
@@ -75,7 +75,7 @@ Status CKFileSystemDataFlashV2::LogReleasedSector(CKPartition& partition, uint16
     KOS_TRY(log);
     PayloadWords::Set(*log, logs.NextWord(), logical);
     logs.CountEntry();
-    return WriteSector(partition, std::move(log));
+    return MarkSectorDirty(partition, std::move(log));
 }
 
 Status CKFileSystemDataFlashV2::FreeLogEntries(CKPartition& partition, uint16_t log)

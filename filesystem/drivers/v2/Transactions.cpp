@@ -35,7 +35,7 @@ Status CKFileSystemDataFlashV2::End(CKPartition& partition)
     HeldSector control = ReadReserved(partition, CurrentControlSector(partition), SectorRole::Control);
     KOS_TRY(control);
     control->header.SetState(kControlCommitting);
-    KOS_TRY(WriteSector(partition, std::move(control)));
+    KOS_TRY(MarkSectorDirty(partition, std::move(control)));
     // With all else on the flash the saved table is the commit: from its save on, a recovery goes forward.
     KOS_TRY(partition.Disk().Flush());
     State& state = StateOf(partition);
@@ -68,7 +68,7 @@ Status CKFileSystemDataFlashV2::MoveControlSector(CKPartition& partition)
     HeldSector control = CheckReservedSector(partition, old, SectorRole::Control);
     KOS_TRY(control);
     Retarget(partition, control, free->physical);
-    KOS_TRY(WriteSector(partition, std::move(control)));
+    KOS_TRY(MarkSectorDirty(partition, std::move(control)));
     SetCurrentControlSector(partition, free->physical);
     KOS_TRY(SetMapEntry(partition, free->logical, old));
     return LogReleasedSector(partition, free->logical);
@@ -84,13 +84,13 @@ Status CKFileSystemDataFlashV2::MoveMapSector(CKPartition& partition, uint16_t m
     HeldSector map = ReadReserved(partition, *old, SectorRole::Map);
     KOS_TRY(map);
     Retarget(partition, map, free->physical);
-    KOS_TRY(WriteSector(partition, std::move(map)));
+    KOS_TRY(MarkSectorDirty(partition, std::move(map)));
 
     // Logging may start a log sector, which is looked up: by then the old place, now stale, must be out of use.
     HeldSector control = ReadReserved(partition, CurrentControlSector(partition), SectorRole::Control);
     KOS_TRY(control);
     PayloadWords::Set(*control, mapIndex, free->physical);
-    KOS_TRY(WriteSector(partition, std::move(control)));
+    KOS_TRY(MarkSectorDirty(partition, std::move(control)));
     return LogReleasedSector(partition, free->logical);
 }
 

@@ -106,7 +106,7 @@ Status CKFileSystemDataFlashV3::WriteLayout(CKPartition& partition)
         HeldSector sector = NewPhysical(partition, place);
         KOS_TRY(sector);
         BuildReservedSector(partition, state, place, *sector);
-        KOS_TRY(WriteSector(partition, std::move(sector)));
+        KOS_TRY(MarkSectorDirty(partition, std::move(sector)));
     }
     return WriteEmptyDataArea(partition, state.dataSectors, kRootName);
 }

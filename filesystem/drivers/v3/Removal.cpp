@@ -82,7 +82,7 @@ Status CKFileSystemDataFlashV3::ReleaseSlotInPlace(CKPartition& partition, SlotA
         PushObsolete(partition, sector, address.Sector(), type);
         CountUsedSectors(partition, -1);
     }
-    return WriteSector(partition, std::move(sector));
+    return MarkSectorDirty(partition, std::move(sector));
 }
 
 Status CKFileSystemDataFlashV3::MarkReached(const CKPartition& partition, SlotAddress address, SectorType type,
@@ -159,7 +159,7 @@ Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
                 InitSector(*member, SectorType::Obsolete, kNoLink, false);
                 ClearDamage(member);
             }
-            return WriteSector(partition, std::move(member));
+            return MarkSectorDirty(partition, std::move(member));
         }));
     }
     return Status::Ok;
@@ -176,7 +176,7 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition)
                 return Status::Ok;
             ++obsolete;
             PushObsolete(partition, member, logical, list);
-            return WriteSector(partition, std::move(member));
+            return MarkSectorDirty(partition, std::move(member));
         }));
     }
     partition.Descriptor().usedSlots =

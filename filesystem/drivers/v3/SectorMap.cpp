@@ -57,7 +57,7 @@ HeldSector CKFileSystemDataFlashV3::ReadMapSector(CKPartition& partition, uint16
     ResetRelocationFlags(*rebuilt);
     if (partition.CheckAccess(AccessMode::Write) != Status::Ok)
         return rebuilt;
-    KOS_TRY(WriteSector(partition, std::move(rebuilt)));
+    KOS_TRY(MarkSectorDirty(partition, std::move(rebuilt)));
     return ReadReserved(partition, place, SectorRole::Map);
 }
 
@@ -110,7 +110,7 @@ Status CKFileSystemDataFlashV3::SetMapEntry(CKPartition& partition, uint16_t log
 
     map->header.SetGeneration(partition.Descriptor().generation);
     PayloadWords::Set(*map, logical % kEntriesPerMapSector, entry.physical | (entry.relocated ? kRelocated : 0U));
-    return WriteSector(partition, std::move(map));
+    return MarkSectorDirty(partition, std::move(map));
 }
 
 Status CKFileSystemDataFlashV3::MarkRelocated(CKPartition& partition, uint16_t logical)
@@ -137,12 +137,12 @@ Status CKFileSystemDataFlashV3::WriteLogicalSector(CKPartition& partition, HeldS
     const bool isFreeHead =
         sector->header.Type() == SectorType::Free && logical == partition.Descriptor().freeList.head.Sector();
     if (entry->relocated || isFreeHead)
-        return WriteSector(partition, std::move(sector));
+        return MarkSectorDirty(partition, std::move(sector));
 
     const Result<FreeSectorPlace> free = PopFreeSector(partition);
     KOS_TRY(free);
     Retarget(partition, sector, free->physical);
-    KOS_TRY(WriteSector(partition, std::move(sector)));
+    KOS_TRY(MarkSectorDirty(partition, std::move(sector)));
     return UpdateMap(partition, logical, *free, entry->physical);
 }
 
@@ -194,7 +194,7 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
         HeldSector copy = NewPhysical(partition, MapSectorLocation(partition, mapIndex, target));
         KOS_TRY(copy);
         *copy = map;
-        KOS_TRY(WriteSector(partition, std::move(copy)));
+        KOS_TRY(MarkSectorDirty(partition, std::move(copy)));
     }
     state.touchedMaps.ClearAll();
     if (!full)
