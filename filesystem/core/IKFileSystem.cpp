@@ -24,14 +24,11 @@ bool IKFileSystem::ReleaseDescriptors(CKPartition& partition, ObjectDescriptor* 
     return released;
 }
 
-Status IKFileSystem::FlushSector(CKPartition& partition, HeldSector sector)
+Status IKFileSystem::FlushSector(CKPartition& partition, CachedSector& entry)
 {
-    IKDOSDisk& disk = partition.Disk();
-    SectorCacheList& cache = *disk.Cache();
-    CachedSector& entry = sector.Cached();
-    // Going through the list drops any older copy of the sector, which must not be written after this one.
-    disk.MarkDirty(std::move(sector));
-    cache.Remove(&entry);
+    SectorCacheList& cache = *partition.Disk().Cache();
+    const bool listed = cache.Remove(&entry);
+    Require(listed);
     const HeldSector whileWritten(cache, entry);
     return cache.WriteBack(entry);
 }

@@ -92,8 +92,8 @@ public:
 
     // Frees the descriptor and its ancestors, up to the first that is still open.
     bool ReleaseDescriptors(CKPartition& partition, ObjectDescriptor* descriptor);
-    // Writes a changed sector to the flash at once. When that fails it stays in the cache, dirty.
-    static Status FlushSector(CKPartition& partition, HeldSector sector);
+    // Writes a sector that lies dirty in the cache to the flash at once. When that fails it stays there, dirty.
+    static Status FlushSector(CKPartition& partition, CachedSector& entry);
 
     Status GetLastError() const { return lastError_; }
 

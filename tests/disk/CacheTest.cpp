@@ -88,10 +88,16 @@ TEST(SectorCache, AFailedWriteThroughIsReportedAndStaysDirty)
     bench.Dirty(100, 1);
     bench.chip.writeFault = {.count = 1};
     CKPartition& partition = *bench.disk->FindPartition('A');
+    const auto flush = [&] {
+        HeldSector sector = bench.disk->GetSector(100);
+        CachedSector& entry = sector.Cached();
+        sector.Release();
+        return IKFileSystem::FlushSector(partition, entry);
+    };
 
-    EXPECT_EQ(IKFileSystem::FlushSector(partition, bench.disk->GetSector(100)), Status::TransferIncomplete);
+    EXPECT_EQ(flush(), Status::TransferIncomplete);
     EXPECT_EQ(bench.cache.CountDirty('E'), 1);
-    EXPECT_EQ(IKFileSystem::FlushSector(partition, bench.disk->GetSector(100)), Status::Ok);
+    EXPECT_EQ(flush(), Status::Ok);
     EXPECT_EQ(bench.cache.CountDirty('E'), 0);
     EXPECT_EQ(bench.chip.Get(100), bench.Marked(1));
 }

@@ -110,6 +110,8 @@ protected:
     // Gives the sector back to the cache, marked dirty where it lies now: it reaches the flash when it is evicted or
     // flushed. A sector that was read damaged stays so. The disk's `WriteSector` is the one that writes past the cache.
     static Status MarkSectorDirty(CKPartition& partition, HeldSector sector);
+    // The same, and then to the flash at once.
+    static Status WriteSectorThrough(CKPartition& partition, HeldSector sector);
     // For a damaged sector whose payload no longer counts: written, it is sound again.
     static void ClearDamage(HeldSector& sector);
     // `Inconsistent` for a sector of another type.

@@ -37,6 +37,14 @@ Status CKFileSystemDataFlash::MarkSectorDirty(CKPartition& partition, HeldSector
     return Status::Ok;
 }
 
+Status CKFileSystemDataFlash::WriteSectorThrough(CKPartition& partition, HeldSector sector)
+{
+    CachedSector& entry = sector.Cached();
+    // Going through the cache drops any older copy of the sector, which must not be written after this one.
+    KOS_TRY(MarkSectorDirty(partition, std::move(sector)));
+    return FlushSector(partition, entry);
+}
+
 void CKFileSystemDataFlash::ClearDamage(HeldSector& sector)
 {
     sector.SetReadOutcome(Status::Ok);

@@ -24,7 +24,7 @@ Status CKFileSystemDataFlashV2::Begin(CKPartition& partition)
     control->header.SetGeneration(++partition.Descriptor().generation);
     StateOf(partition).modifiedBlocks.Restart();
     StateOf(partition).stage = State::Stage::Open;
-    return FlushSector(partition, std::move(control));
+    return WriteSectorThrough(partition, std::move(control));
 }
 
 Status CKFileSystemDataFlashV2::End(CKPartition& partition)
@@ -109,7 +109,7 @@ Status CKFileSystemDataFlashV2::MakeIdle(CKPartition& partition, uint16_t contro
     if (sector->header.State() == kControlIdle)
         return Status::Ok;
     sector->header.SetState(kControlIdle);
-    return FlushSector(partition, std::move(sector));
+    return WriteSectorThrough(partition, std::move(sector));
 }
 
 Status CKFileSystemDataFlashV2::FinishCommit(CKPartition& partition)

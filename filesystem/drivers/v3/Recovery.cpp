@@ -253,7 +253,7 @@ Status CKFileSystemDataFlashV3::RepairControlSector(CKPartition& partition, Cont
         return IsDamage(source.Error()) ? Status::Inconsistent : source.Error();
     source->header.SetGeneration(source->header.Generation() + 1U);
     Retarget(partition, source, target == Control::Current ? current : other);
-    return FlushSector(partition, std::move(source));
+    return WriteSectorThrough(partition, std::move(source));
 }
 
 } // namespace KOS

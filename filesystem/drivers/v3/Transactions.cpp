@@ -73,7 +73,7 @@ Status CKFileSystemDataFlashV3::WriteControlState(CKPartition& partition, uint8_
     if (withSnapshot)
         SaveSnapshot(partition.Descriptor(), StateOf(partition), *control);
     Retarget(partition, control, toCurrent ? current : other);
-    return FlushSector(partition, std::move(control));
+    return WriteSectorThrough(partition, std::move(control));
 }
 
 Status CKFileSystemDataFlashV3::RewriteControlSector(CKPartition& partition, uint8_t state, Control target)
@@ -85,7 +85,7 @@ Status CKFileSystemDataFlashV3::RewriteControlSector(CKPartition& partition, uin
     control->header.SetState(state);
     control->header.SetGeneration(partition.Descriptor().generation - (toCurrent ? 0 : 1));
     SaveSnapshot(partition.Descriptor(), StateOf(partition), *control);
-    return FlushSector(partition, std::move(control));
+    return WriteSectorThrough(partition, std::move(control));
 }
 
 // Every word that counts is written anew, so a sector that has gone bad by itself is rebuilt on its twin's bytes.
