@@ -112,6 +112,8 @@ protected:
     static Status MarkSectorDirty(CKPartition& partition, HeldSector sector);
     // The same, and then to the flash at once.
     static Status WriteSectorThrough(CKPartition& partition, HeldSector sector);
+    // Gives an unchanged sector back to the cache before the holder's scope ends, once the storage is ready.
+    static void ReleaseSector(CKPartition& partition, HeldSector sector);
     // For a damaged sector whose payload no longer counts: written, it is sound again.
     static void ClearDamage(HeldSector& sector);
     // `Inconsistent` for a sector of another type.

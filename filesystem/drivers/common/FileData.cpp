@@ -28,7 +28,7 @@ Result<FilePosition> CKFileSystemDataFlash::StartOfFile(CKPartition& partition, 
     HeldSector directory = ReadTyped(partition, entry, SectorType::Directory);
     KOS_TRY(directory);
     file.cursor.entry = directory.Entry(entry.Slot()).ChildLink();
-    directory.Release();
+    ReleaseSector(partition, std::move(directory));
 
     const HeldSector index = ReadTyped(partition, file.cursor.entry, SectorType::Index);
     KOS_TRY(index);
@@ -173,7 +173,7 @@ Status CKFileSystemDataFlash::WriteAtCursor(CKPartition& partition, FilePosition
     const bool coversCluster = file.AtClusterBoundary() &&
                                (data.size() == file.clusterSize || file.cursor.position + data.size() >= file.size);
     if (sector.Error() == Status::ChecksumMismatch && coversCluster) {
-        sector.Release();
+        ReleaseSector(partition, std::move(sector));
         KOS_TRY(ReplaceCluster(partition, file));
         return WriteAtCursor(partition, file, data);
     }

@@ -45,7 +45,7 @@ Status CKFileSystemDataFlash::AdvanceListing(EntryInfo& info, CKPartition& parti
     KOS_TRY(behind);
     const DirectoryEntry links = behind.Entry(from.Slot());
     const SlotAddress next = cursor.entry == kNoLink ? links.ChildLink() : links.SiblingLink();
-    behind.Release();
+    ReleaseSector(partition, std::move(behind));
 
     if (next == kNoLink)
         return Status::NotFound;

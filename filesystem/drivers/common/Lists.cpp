@@ -65,7 +65,7 @@ Status CKFileSystemDataFlash::UnlinkFromList(CKPartition& partition, WriteMode m
     const bool isTail = sector == ends.tail.Sector();
     const uint16_t previous = isHead ? kNoSector : held->header.PrevLink().Sector();
     const uint16_t next = isTail ? kNoSector : held->header.NextLink().Sector();
-    held.Release();
+    ReleaseSector(partition, std::move(held));
 
     // The ends change first, so that a copy made for a neighbour cannot take this sector off the free list.
     if (isHead)

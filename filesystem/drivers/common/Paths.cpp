@@ -158,7 +158,7 @@ auto CKFileSystemDataFlash::SearchDirectory(CKPartition& partition, SlotAddress 
     if (own.Entry(directory.Slot()).Kind() != EntryKind::Directory)
         return Status::NotADirectory;
     SlotAddress candidate = own.Entry(directory.Slot()).ChildLink();
-    own.Release();
+    ReleaseSector(partition, std::move(own));
 
     SlotAddress predecessor = directory;
     for (LoopGuard guard; candidate != kNoLink;) {

@@ -45,6 +45,12 @@ Status CKFileSystemDataFlash::WriteSectorThrough(CKPartition& partition, HeldSec
     return FlushSector(partition, entry);
 }
 
+void CKFileSystemDataFlash::ReleaseSector(CKPartition& partition, HeldSector sector)
+{
+    partition.Disk().WaitReady();
+    sector.Release();
+}
+
 void CKFileSystemDataFlash::ClearDamage(HeldSector& sector)
 {
     sector.SetReadOutcome(Status::Ok);

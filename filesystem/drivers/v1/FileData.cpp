@@ -152,7 +152,7 @@ Status CKFileSystemDataFlashV1::ReadWholeChain(CKPartition& partition, const CKD
     HeldSector sector = ReadTyped(partition, address, SectorType::Directory);
     KOS_TRY(sector);
     const EntryInfo info = sector.Entry(address.Slot()).Info();
-    sector.Release();
+    ReleaseSector(partition, std::move(sector));
     if (info.kind != EntryKind::File)
         return Status::NotAFile;
 

@@ -97,7 +97,7 @@ Status CKFileSystemDataFlashV3::FreeTopObsolete(CKPartition& partition, SectorTy
     HeldSector top = ReadTyped(partition, MakeSlotAddress(sector), SectorType::Obsolete);
     KOS_TRY(top);
     PopObsolete(partition, top, list);
-    top.Release();
+    ReleaseSector(partition, std::move(top));
 
     KOS_TRY(FreeSector(partition, sector, list));
     state.GiveFreeSector();

@@ -57,7 +57,7 @@ Status CKFileSystemDataFlashV3::ReplaceContents(CKPartition& partition, CKDiskOb
     HeldSector directory = ReadTyped(partition, address, SectorType::Directory);
     KOS_TRY(directory);
     const SlotAddress chain = directory.Entry(address.Slot()).ChildLink();
-    directory.Release();
+    ReleaseSector(partition, std::move(directory));
     if (chain == kNoLink)
         return Status::Inconsistent;
 

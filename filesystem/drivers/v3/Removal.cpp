@@ -46,7 +46,7 @@ Status CKFileSystemDataFlashV3::ReleaseIndexEntries(CKPartition& partition, Slot
         HeldSector sector = ReadTyped(partition, entry, SectorType::Index);
         KOS_TRY(sector);
         const SlotAddress previous = sector.Index(entry.Slot()).Previous();
-        sector.Release();
+        ReleaseSector(partition, std::move(sector));
         KOS_TRY(FreeIndexClusters(partition, entry));
         KOS_TRY(ReleaseSlotInPlace(partition, entry, SectorType::Index));
         entry = previous;

@@ -40,7 +40,7 @@ HeldSector CKFileSystemDataFlashV3::ReadMapSector(CKPartition& partition, uint16
         return IsDamage(map.Error()) || map ? Status::Inconsistent : map.Error();
     // The header lies outside what the checksum covers, so a damaged working copy still tells when it last changed.
     const uint16_t damagedGeneration = map->header.Generation();
-    map.Release();
+    ReleaseSector(partition, std::move(map));
 
     // A copy that has gone bad by itself is rebuilt from its twin while the two hold the same map.
     const MapCopy twinCopy = copy == MapCopy::Working ? MapCopy::Committed : MapCopy::Working;
@@ -53,7 +53,7 @@ HeldSector CKFileSystemDataFlashV3::ReadMapSector(CKPartition& partition, uint16
     HeldSector rebuilt = NewPhysical(partition, place);
     KOS_TRY(rebuilt);
     *rebuilt = *twin;
-    twin.Release();
+    ReleaseSector(partition, std::move(twin));
     ResetRelocationFlags(*rebuilt);
     if (partition.CheckAccess(AccessMode::Write) != Status::Ok)
         return rebuilt;
@@ -184,7 +184,7 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
         HeldSector source = ReadMapSector(partition, mapIndex, commit ? MapCopy::Working : MapCopy::Committed);
         KOS_TRY(source);
         Sector map = *source;
-        source.Release();
+        ReleaseSector(partition, std::move(source));
         if (!full)
             KOS_TRY(ReleaseCopiedSectors(partition, mapIndex, map));
 

@@ -94,7 +94,7 @@ HeldSector CKFileSystemDataFlashV3::ReadControlFrame(CKPartition& partition, uin
     HeldSector control = ReadPhysical(partition, sector);
     if (control.Error() != Status::ChecksumMismatch || !control->header.HasRole(SectorRole::Control))
         return control;
-    control.Release();
+    ReleaseSector(partition, std::move(control));
     HeldSector frame = ReadPhysical(partition, twin);
     KOS_TRY(frame);
     Retarget(partition, frame, sector);
