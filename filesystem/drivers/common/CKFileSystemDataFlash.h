@@ -185,6 +185,9 @@ protected:
     Result<EntryInfo> OpenRecord(CKPartition& partition, const CKDiskObject& object);
     // For an open file.
     Result<FilePosition> LoadPosition(CKPartition& partition, const CKDiskObject& object);
+    // The live size of an open file or directory; a file's entry follows when its change ends (`WriteEntrySize`). A
+    // new size tells the file's other cursors to find their place again.
+    static void SetDescriptorSize(ObjectDescriptor& descriptor, uint32_t size);
     static void StorePosition(CKDiskObject& object, const FilePosition& file);
     Result<FilePosition> StartOfFile(CKPartition& partition, SlotAddress entry, uint32_t size);
     Status MoveCursor(CKPartition& partition, FilePosition& file, uint32_t position);

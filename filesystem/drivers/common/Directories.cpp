@@ -16,12 +16,6 @@ std::string_view DirectoryPart(std::string_view path)
     return path.substr(0, static_cast<size_t>(std::max(CKDiskObject::FindLastSeparator(path), 0)));
 }
 
-// From its size before the change: a change that failed and was completed by its recovery has reloaded it already.
-void SetDescriptorSize(ObjectDescriptor& directory, uint32_t before, int bytes)
-{
-    directory.info.SetSize(before + bytes);
-}
-
 } // namespace
 
 bool CKFileSystemDataFlash::IsValidName(std::string_view name)
@@ -72,7 +66,8 @@ auto CKFileSystemDataFlash::CreateEntry(CKPartition& partition, std::string_view
         return LinkNewEntry(partition, entry);
     }));
 
-    SetDescriptorSize(parent, parentSize, kEntrySize);
+    // From its size before the change: a change that failed and was completed by its recovery has reloaded it already.
+    SetDescriptorSize(parent, parentSize + kEntrySize);
     const auto created = std::make_shared<ObjectDescriptor>();
     created->SetEntry(entry.address, name, kind, kAttributeReadWrite);
     partition.AppendDescriptor(ancestors.release(), created);
@@ -183,7 +178,7 @@ Status CKFileSystemDataFlash::RemovePath(CKPartition& partition, std::string_vie
     const Status status = RemoveEntry(partition, *entry);
     if (status == Status::Ok) {
         partition.Listings().ConcludeRemoval(true);
-        SetDescriptorSize(**parent, parentSize, -kEntrySize);
+        SetDescriptorSize(**parent, parentSize - kEntrySize);
     } else if (isCurrent) {
         // Succeeds if the directory is still there; the removal's own status is the answer.
         (void)CKDOS::Instance().ChangeDirectory(std::string(path).c_str());

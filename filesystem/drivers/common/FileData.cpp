@@ -53,13 +53,18 @@ Result<FilePosition> CKFileSystemDataFlash::LoadPosition(CKPartition& partition,
     return file;
 }
 
+void CKFileSystemDataFlash::SetDescriptorSize(ObjectDescriptor& descriptor, uint32_t size)
+{
+    if (descriptor.info.Size() == size)
+        return;
+    descriptor.info.SetSize(size);
+    ++descriptor.revision;
+}
+
 void CKFileSystemDataFlash::StorePosition(CKDiskObject& object, const FilePosition& file)
 {
     ObjectDescriptor& descriptor = *object.Descriptor();
-    if (descriptor.info.Size() != file.size) {
-        descriptor.info.SetSize(file.size);
-        ++descriptor.revision;
-    }
+    SetDescriptorSize(descriptor, file.size);
     object.Cursor() = file.cursor;
     object.Cursor().revision = descriptor.revision;
 }
