@@ -219,7 +219,8 @@ private:
     Status RemovePath(CKPartition& partition, std::string_view path);
     Status ChangeAttributes(CKPartition& partition, CKDiskObject& object, uint8_t attributes);
     Status SetLinkAfter(CKPartition& partition, const FoundEntry& entry, SlotAddress link);
-    Status AddToDirectorySize(CKPartition& partition, SlotAddress directory, int bytes, uint16_t stamp);
+    // On the flash; the directory's descriptor follows once the removal has succeeded.
+    Status ShrinkParent(CKPartition& partition, SlotAddress directory);
 
     Status AdvanceListing(EntryInfo& info, CKPartition& partition, Listing& listing);
     // The first slot of the head that is free by its bitmap and looks it; for clusters the bitmap alone counts.

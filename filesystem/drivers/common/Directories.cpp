@@ -95,7 +95,10 @@ Status CKFileSystemDataFlash::LinkNewEntry(CKPartition& partition, const FoundEn
         slot.SetInfo(entry.info);
     }));
     KOS_TRY(SetLinkAfter(partition, entry, entry.address));
-    return AddToDirectorySize(partition, entry.directory, kEntrySize, stamp);
+    return UpdateEntry(partition, entry.directory, [&](DirectoryEntry directory) {
+        directory.SetSize(directory.Size() + kEntrySize);
+        directory.SetStamp(stamp);
+    });
 }
 
 Status CKFileSystemDataFlash::UnlinkEntry(CKPartition& partition, const FoundEntry& entry)
@@ -103,7 +106,7 @@ Status CKFileSystemDataFlash::UnlinkEntry(CKPartition& partition, const FoundEnt
     partition.Listings().AnnounceRemoval({entry.address, entry.directory, entry.predecessor});
     KOS_TRY(SetLinkAfter(partition, entry, entry.next));
     KOS_TRY(FreeSlot(partition, entry.address, SectorType::Directory));
-    return AddToDirectorySize(partition, entry.directory, -kEntrySize, NextStamp(partition));
+    return ShrinkParent(partition, entry.directory);
 }
 
 // The link that leads, or is to lead, to the entry.
@@ -117,11 +120,11 @@ Status CKFileSystemDataFlash::SetLinkAfter(CKPartition& partition, const FoundEn
     });
 }
 
-Status CKFileSystemDataFlash::AddToDirectorySize(CKPartition& partition, SlotAddress directory, int bytes,
-                                                 uint16_t stamp)
+Status CKFileSystemDataFlash::ShrinkParent(CKPartition& partition, SlotAddress directory)
 {
+    const uint16_t stamp = NextStamp(partition);
     return UpdateEntry(partition, directory, [&](DirectoryEntry entry) {
-        entry.SetSize(entry.Size() + bytes);
+        entry.SetSize(entry.Size() - kEntrySize);
         entry.SetStamp(stamp);
     });
 }
