@@ -132,6 +132,8 @@ private:
     // Transactions.cpp
     static void SaveSnapshot(PartitionDescriptor descriptor, const State& state, Sector& control);
     static Status LoadSnapshot(CKPartition& partition, const Sector& control);
+    // The first index entry of the file whose clusters the commit releases; none when the word is unused.
+    static SlotAddress GetPendingRemoval(const Sector& control);
     static Status LoadCurrentSnapshot(CKPartition& partition);
     // Writes a control sector from the contents of its twin.
     static Status WriteControlState(CKPartition& partition, uint8_t state, Control target, bool withSnapshot);

@@ -43,13 +43,18 @@ Status CKFileSystemDataFlashV3::LoadSnapshot(CKPartition& partition, const Secto
         GetListEnds(descriptor, list).head = SlotAddress(PayloadWords::Get(control, word++));
         GetListEnds(descriptor, list).tail = SlotAddress(PayloadWords::Get(control, word++));
     }
-    const uint16_t pending = PayloadWords::Get(control, V3Control::kPendingRemoval);
-    state.pendingRemoval = pending == PayloadWords::kUnused ? kNoLink : SlotAddress(pending);
+    state.pendingRemoval = GetPendingRemoval(control);
     state.freeCount = PayloadWords::Get(control, V3Control::kFreeCount);
     word = V3Control::kObsoleteHeads;
     for (uint16_t& head : state.obsoleteHeads)
         head = PayloadWords::Get(control, word++);
     return descriptor.root == kRootAddress ? Status::Ok : Status::Inconsistent;
+}
+
+SlotAddress CKFileSystemDataFlashV3::GetPendingRemoval(const Sector& control)
+{
+    const uint16_t pending = PayloadWords::Get(control, V3Control::kPendingRemoval);
+    return pending == PayloadWords::kUnused ? kNoLink : SlotAddress(pending);
 }
 
 Status CKFileSystemDataFlashV3::LoadCurrentSnapshot(CKPartition& partition)
@@ -141,6 +146,7 @@ Status CKFileSystemDataFlashV3::CompleteCommit(CKPartition& partition)
 {
     KOS_TRY(CopyMapSectors(partition, MapCopy::Committed));
 
+    // The begin's pending removal, or the one that the mount loaded from the current control sector.
     State& state = StateOf(partition);
     if (state.pendingRemoval != kNoLink && state.removalBegunHere) {
         KOS_TRY(FreeIndexChain(partition, state.pendingRemoval));
