@@ -58,6 +58,7 @@ public:
     // The sectors of a file's index entries and clusters, and of no directory entry.
     Sectors ContentsOf(const std::string& path) const { return contents_.at(path); }
 
+    const std::map<std::string, Sectors>& Files() const { return contents_; }
     uint16_t FirstIndexOf(const std::string& file) const { return firstIndex_.at(file); }
     // The sectors that hold the entries of a directory's children.
     const Sectors& ChildrenOf(const std::string& directory) const { return children_.at(directory); }
@@ -127,7 +128,8 @@ private:
 
 enum class Kind {
     Data,
-    Index,
+    Index,      // The victim's first index entry.
+    LaterIndex, // Of a file, an index entry after its first, in another sector.
     Directory,
     WorkingMap,
     CommittedMap,
@@ -142,6 +144,7 @@ enum class Kind {
 struct Target {
     uint16_t physical;
     std::optional<uint16_t> logical; // For what the tree holds.
+    std::string victim = kVictim;    // The file whose contents it holds, for those kinds that hold a file's.
 };
 
 uint16_t LogicalHead(TestVolume& volume, SectorType list)
@@ -171,6 +174,18 @@ Target Locate(TestVolume& volume, const Needs& needs, Kind kind)
     case Kind::Index:
         EXPECT_NE(needs.FirstIndexOf(kVictim), LogicalHead(volume, SectorType::Index));
         return inTree(needs.FirstIndexOf(kVictim));
+    case Kind::LaterIndex: {
+        // Index slots are taken side by side, so a file's entries share a sector until one is added later.
+        for (const auto& [file, sectors] : needs.Files()) {
+            for (const uint16_t sector : sectors) {
+                if (volume.LogicalSector(sector)->header.Type() == SectorType::Index &&
+                    sector != needs.FirstIndexOf(file) && sector != LogicalHead(volume, SectorType::Index))
+                    return Target{PhysicalPlace(volume, MakeSlotAddress(sector)), sector, file};
+            }
+        }
+        ADD_FAILURE() << "no file has a later index entry in a sector of its own";
+        return inTree(0);
+    }
     case Kind::Directory: {
         // One that holds entries of the deepest directory and is not the list's head.
         for (const uint16_t sector : needs.ChildrenOf("EA:logs/2025/june/")) {
@@ -265,17 +280,18 @@ void Exercise(TestVolume& volume, const FileTree& livedIn, Kind kind)
         if (!bad.logical || !needs.Need(path, *bad.logical)) {
             wholeFile = wholeFile.empty() ? path : wholeFile;
         } else if (needs.ContentsOf(path).contains(*bad.logical)) {
-            damagedFile = damagedFile.empty() || path == kVictim ? path : damagedFile;
+            damagedFile = damagedFile.empty() || path == bad.victim ? path : damagedFile;
         }
     }
     const std::string removed = damagedFile.empty() ? wholeFile : damagedFile;
-    if (kind == Kind::Data || kind == Kind::Index) {
-        EXPECT_EQ(removed, kVictim);
+    const bool victimDamaged = kind == Kind::Data || kind == Kind::Index || kind == Kind::LaterIndex;
+    if (victimDamaged) {
+        EXPECT_EQ(removed, bad.victim);
     }
     const auto lost = std::ranges::count_if(
         livedIn, [&](const auto& entry) { return bad.logical && needs.Need(entry.first, *bad.logical); });
-    const bool holdsEntries = kind == Kind::Data || kind == Kind::Index || kind == Kind::Directory ||
-                              kind == Kind::IndexHead || kind == Kind::DataHead;
+    const bool holdsEntries =
+        victimDamaged || kind == Kind::Directory || kind == Kind::IndexHead || kind == Kind::DataHead;
     EXPECT_EQ(lost != 0, holdsEntries) << lost << " entries need the bad sector";
     FileTree tree = livedIn;
 
@@ -296,12 +312,26 @@ void Exercise(TestVolume& volume, const FileTree& livedIn, Kind kind)
         }
     }
     ExpectTree(added, needs, std::nullopt);
-    if (kind == Kind::Data || kind == Kind::Index) {
+    if (victimDamaged) {
+        // Removed with its damage, it is gone, also after a reopen; a removal that answers anything but 0, 1 or 14
+        // has not happened. Then the same again with the file written over.
+        const FlashBytes damaged = volume.Flash().Bytes();
+        const Status removal = Remove(bad.victim);
+        EXPECT_EQ(removal, Status::Ok);
+        const bool mayHaveHappened = removal == Status::Ok || removal == Status::Busy || removal == Status::DeviceLost;
+        EXPECT_TRUE(mayHaveHappened || CKFile(bad.victim.c_str()).Exists()) << static_cast<int>(removal);
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        EXPECT_EQ(CKFile(bad.victim.c_str()).Exists(), removal != Status::Ok);
+        FileTree rest = tree;
+        rest.erase(bad.victim);
+        ExpectTree(rest, needs, bad.logical);
+        ASSERT_EQ(volume.Restore(damaged), Status::Ok);
+
         // Written over whole, the file is sound again; the others in the bad sector are not.
-        const std::string anew = Pattern(livedIn.at(kVictim).size(), 103);
-        EXPECT_EQ(WriteFile(kVictim, anew), Status::Ok);
-        EXPECT_TRUE(*ReadFile(kVictim) == anew);
-        tree[kVictim] = anew;
+        const std::string anew = Pattern(livedIn.at(bad.victim).size(), 103);
+        EXPECT_EQ(WriteFile(bad.victim, anew), Status::Ok);
+        EXPECT_TRUE(*ReadFile(bad.victim) == anew);
+        tree[bad.victim] = anew;
         const auto others = std::ranges::count_if(tree, [&](const auto& entry) {
             return !entry.first.ends_with('/') && IsDamage(ReadFile(entry.first).Error());
         });
@@ -336,7 +366,8 @@ TEST(V3BadSector, CostsOnlyWhatItHoldsAndThePartitionStaysWritable)
 {
     const std::pair<Kind, const char*> kinds[] = {
         {Kind::Data, "data"},
-        {Kind::Index, "index"},
+        {Kind::Index, "first index"},
+        {Kind::LaterIndex, "later index"},
         {Kind::Directory, "directory"},
         {Kind::WorkingMap, "working map"},
         {Kind::CommittedMap, "committed map"},

@@ -102,6 +102,9 @@ protected:
     virtual bool LooksFree(Sector& sector, SectorType type, unsigned slot) const;
     // Whether a file that is cut to nothing has its index entries freed as they stand.
     virtual bool KeepsLinksOfEmptiedFile() const { return false; }
+    // Whether a write that covers all of a file past an index entry that has gone bad gives it new ones. Only where
+    // a failed write is rolled back: the file is shorter while the write is under way.
+    virtual bool ReplacesDamagedIndex() const { return false; }
 
     // Sectors.cpp
 

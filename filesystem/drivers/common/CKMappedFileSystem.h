@@ -83,6 +83,7 @@ protected:
     // Where a version may differ.
 
     virtual bool BelongsOnList(SectorType sector, SectorType list) const { return sector == list; }
+    bool ReplacesDamagedIndex() const override { return true; }
     virtual void ReportRead(uint32_t /*done*/, uint32_t /*total*/) {}
     virtual Status WriteInTransaction(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data);
     // Writes a file whose index has gone bad over whole; `ChecksumMismatch` where that is not done.

@@ -221,8 +221,19 @@ Status CKFileSystemDataFlash::WriteBytes(CKPartition& partition, FilePosition& f
         if (file.AtEnd())
             KOS_TRY(Grow(partition, file, chunk));
         KOS_TRY(WriteAtCursor(partition, file, data.subspan(done, chunk)));
-        KOS_TRY(MoveCursor(partition, file, file.cursor.position + chunk));
+        const uint32_t position = file.cursor.position + chunk;
+        const Status moved = MoveCursor(partition, file, position);
         done += chunk;
+        // The next index entry has gone bad, but what is still to come covers all that the file holds from there:
+        // the file ends here for now, and the rest goes to new index entries linked in place of the bad one. That one,
+        // those after it and their clusters stay taken, as nothing can tell which clusters they are.
+        if (moved == Status::ChecksumMismatch && ReplacesDamagedIndex() && position + (total - done) >= file.size &&
+            position % (kClustersPerIndexEntry * file.clusterSize) == 0) {
+            file.size = position;
+            file.cursor.position = position;
+        } else {
+            KOS_TRY(moved);
+        }
         if (progress)
             progress(done);
     }
