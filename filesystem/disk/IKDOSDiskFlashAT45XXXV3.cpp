@@ -61,11 +61,11 @@ Status IKDOSDiskFlashAT45XXXV3::WriteSector(uint16_t sector, const uint8_t* buff
     place->page = *page;
     KOS_TRY(SetLastError(pages_.Write(Store(), *place, buffer, *backup)));
 
-    // Both programs are in. A treatment that they make due and that cannot start now leaves its area flagged and due,
-    // so the next write into the area or the next maintenance step starts it again.
+    // Both programs are in, and counted. A treatment that they make due and that cannot start now leaves its area
+    // flagged and due, so the next write into the area or the next maintenance step starts it again.
     if (*backup != SectorPages::kNoBackup)
-        std::ignore = CountProgram(AreaOfPage(Store(), *backup));
-    std::ignore = CountProgram(area);
+        std::ignore = TreatIfDue(AreaOfPage(Store(), *backup));
+    std::ignore = TreatIfDue(area);
     return SetLastError(Status::Ok);
 }
 

@@ -16,7 +16,7 @@ namespace KOS {
 // The counter of an area is never below the programs that its oldest page holding data has seen since its own.
 class IKDOSDiskFlashAT45XXXV3 : public AT45Disk<IKDOSDiskV3> {
 public:
-    using AT45Disk::AT45Disk;
+    explicit IKDOSDiskFlashAT45XXXV3(uint8_t letter) : AT45Disk(letter) { pages_.CountProgramsIn(wear_); }
 
     Status ReadSector(uint16_t sector, uint8_t* buffer, uint16_t size) override;
     // The answer is about the sector alone. When the treatment that the write makes due cannot start, the area stays
@@ -36,6 +36,8 @@ public:
     // A program of a page in the sector's area.
     Status CountSectorWrite(uint16_t sector) { return CountProgram(AreaOfSector(sector)); }
     Status CountProgram(uint8_t area);
+    // After a program that has been counted already.
+    Status TreatIfDue(uint8_t area);
     // Early enough that neither what the start writes back nor the treatment itself takes a page past the age limit.
     uint16_t DueCount(uint8_t area);
     bool IsAreaDue(uint8_t area) { return !busy_ && area != kTableArea && wear_.Counters()[area] >= DueCount(area); }

@@ -48,11 +48,16 @@ uint16_t IKDOSDiskFlashAT45XXXV3::DueCount(uint8_t area)
 // With the maintenance switch off the count goes on, and the area is flagged when the switch is turned on again.
 Status IKDOSDiskFlashAT45XXXV3::CountProgram(uint8_t area)
 {
+    wear_.Increment(area);
+    return TreatIfDue(area);
+}
+
+Status IKDOSDiskFlashAT45XXXV3::TreatIfDue(uint8_t area)
+{
     if (area == kTableArea) {
         wear_.CountTableWrite(tableSequence_);
         return Status::Ok;
     }
-    wear_.Increment(area);
     if (!IsAreaDue(area))
         return Status::Ok;
     if (!CKDOS::Instance().IsMaintenanceEnabled())

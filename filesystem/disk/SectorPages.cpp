@@ -54,9 +54,12 @@ Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, cons
 {
     KOS_TRY(RepairTornPage(storage));
     KOS_TRY(OutcomeOf(storage, storage.LoadPageToBuffer(place.page)));
-    if (backupPage != kNoBackup)
+    if (backupPage != kNoBackup) {
+        Count(storage, backupPage);
         KOS_TRY(OutcomeOf(storage, storage.ProgramBufferToPage(backupPage, 0)));
+    }
 
+    Count(storage, place.page);
     const Status written = OutcomeOf(storage, storage.WritePage(place.page, place.offset, buffer, place.size));
     if (written != Status::Ok && place.size < storage.GetPageSize()) {
         // Buffer 1 still holds the neighbours as they were loaded.
@@ -70,10 +73,18 @@ Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, cons
 
 Status SectorPages::RepairTornPage(IKDataStorage& storage)
 {
-    if (HasTornPage())
+    if (HasTornPage()) {
+        Count(storage, tornPage_);
         KOS_TRY(OutcomeOf(storage, storage.WritePage(tornPage_, 0, tornContents_.data(), storage.GetPageSize())));
+    }
     ForgetTornPage();
     return Status::Ok;
+}
+
+void SectorPages::Count(const IKDataStorage& storage, uint16_t page)
+{
+    if (wear_ != nullptr)
+        wear_->Increment(AreaOfPage(storage, page));
 }
 
 } // namespace KOS

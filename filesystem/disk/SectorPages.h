@@ -1,6 +1,7 @@
 #pragma once
 
 #include "filesystem/Status.h"
+#include "filesystem/disk/AreaWear.h"
 #include "filesystem/disk/IKDataStorage.h"
 
 #include <cstdint>
@@ -34,6 +35,10 @@ class SectorPages {
 public:
     static constexpr uint16_t kNoBackup = 0;
 
+    // From then on every program that a write or a repair asks for counts in its page's area, also one that fails:
+    // the page may have been programmed all the same.
+    void CountProgramsIn(AreaWear& wear) { wear_ = &wear; }
+
     Status Read(IKDataStorage& storage, const SectorPlace& place, uint8_t* buffer);
     // Saves the page to `backupPage` first.
     Status Write(IKDataStorage& storage, const SectorPlace& place, const uint8_t* buffer, uint16_t backupPage);
@@ -50,6 +55,9 @@ public:
     void ForgetTornPage() { tornContents_.clear(); }
 
 private:
+    void Count(const IKDataStorage& storage, uint16_t page);
+
+    AreaWear* wear_ = nullptr;
     uint16_t tornPage_ = 0;
     std::vector<uint8_t> tornContents_;
 };

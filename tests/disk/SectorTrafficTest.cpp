@@ -115,6 +115,19 @@ TEST_F(SectorTraffic, ATornPageIsPutBackBeforeItsBackupIsOverwrittenOrItIsRead)
     EXPECT_EQ(Read(46), Marked(46));
 }
 
+// The backup page lies in area 2, the written pages in area 1.
+TEST_F(SectorTraffic, EveryProgramCountsInItsAreaAlsoOfAWriteThatFailsAndOfARepair)
+{
+    const uint16_t area1 = Count(1);
+    const uint16_t area2 = Count(2);
+    chip.writeFault = {.after = 1, .count = 1, .tear = Tear::Garbage};
+    EXPECT_EQ(Write(41, 1), Status::TransferIncomplete);
+    EXPECT_EQ(Write(80, 2), Status::Ok);
+    EXPECT_THAT(chip.written, ElementsAre(kBackup, 10, 10, kBackup, 20));
+    EXPECT_EQ(Count(1), area1 + 3);
+    EXPECT_EQ(Count(2), area2 + 2);
+}
+
 TEST_F(SectorTraffic, ACorruptPageIsFoundOnTheFlashAndReplacedInTheCacheToo)
 {
     EXPECT_EQ(*disk->FindCorruptPage(8, 40, 0), 0);
