@@ -384,6 +384,20 @@ TEST(RotationOfAnAmbiguousArea, IsRefreshedInPlaceInstead)
     }
 }
 
+// With one sector a page the holding page and the records are ring slots, and age the ring's other pages.
+TEST(RotationOfAnAmbiguousArea, EndsByRewritingEveryRingPage)
+{
+    Worn area(1);
+    area.chip.PageAt(100)[20] ^= 1;
+    area.Rotate();
+    const std::vector<uint16_t>& written = area.chip.written;
+    const auto lastInTheArea =
+        std::ranges::find_if(written.rbegin(), written.rend(), [](uint16_t page) { return page >= kFirst; });
+    ASSERT_NE(lastInTheArea, written.rend());
+    for (uint16_t page = 0; page < kRingSlots; ++page)
+        EXPECT_NE(std::find(written.rbegin(), lastInTheArea, page), lastInTheArea) << page;
+}
+
 // Recorded by somebody else, wherever the ring stood and whatever the area holds.
 TEST(RotationRecordedButNotBegun, IsNotResumedAtAnErasedPageNorOverItsOwnRecord)
 {
