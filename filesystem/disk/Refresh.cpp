@@ -111,8 +111,11 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
             const Result<PageImage> held = ReadPageImage(*this, holding);
             KOS_TRY(held);
             if (held->intact &&
-                Checksum(held->Bytes(), PageSize()) == LoadBigEndian16(&record->payload[kRecordChecksum]))
+                Checksum(held->Bytes(), PageSize()) == LoadBigEndian16(&record->payload[kRecordChecksum])) {
+                // A program like any other, in an area that stays due: its refresh was cut off.
+                wear_.Increment(AreaOfPage(Store(), page));
                 KOS_TRY(Program(page, held->Bytes()));
+            }
         }
     }
     return WriteRing(Table(), true);

@@ -398,6 +398,24 @@ TEST(RotationOfAnAmbiguousArea, EndsByRewritingEveryRingPage)
         EXPECT_NE(std::find(written.rbegin(), lastInTheArea, page), lastInTheArea) << page;
 }
 
+// The held contents go back to the page that a cut tore, and that program counts like any other.
+TEST(RotationOfAnAmbiguousArea, PutsBackThePageThatACutToreAndCountsThat)
+{
+    Worn area(2);
+    area.chip.PageAt(100)[20] ^= 1;
+    const Bytes before(area.chip.PageAt(kFirst), area.chip.PageAt(kLast + 1));
+    // The holding page, the record, and then the first page of the area.
+    area.chip.writeFault = Fault::Cut(2, Tear::Garbage);
+    area.Rotate();
+    ASSERT_TRUE(area.chip.lost);
+    const uint16_t stored = RingWear::GetCounters(RingLayout::V3, area.chip.Get(area.disk->CurrentCopy()))[1];
+
+    ASSERT_EQ(area.Reboot(), Status::Ok);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), area.chip.PageAt(kFirst)));
+    EXPECT_THAT(area.chip.written, testing::Contains(kFirst));
+    EXPECT_EQ(area.Count(1), stored + 1);
+}
+
 // Recorded by somebody else, wherever the ring stood and whatever the area holds.
 TEST(RotationRecordedButNotBegun, IsNotResumedAtAnErasedPageNorOverItsOwnRecord)
 {
