@@ -399,7 +399,7 @@ TEST(RotationOfAnAmbiguousArea, EndsByRewritingEveryRingPage)
 }
 
 // The held contents go back to the page that a cut tore, and that program counts like any other.
-TEST(RotationOfAnAmbiguousArea, PutsBackThePageThatACutToreAndCountsThat)
+TEST(RotationOfAnAmbiguousArea, PutsBackThePageThatACutToreOnceAndCountsThat)
 {
     Worn area(2);
     area.chip.PageAt(100)[20] ^= 1;
@@ -414,6 +414,12 @@ TEST(RotationOfAnAmbiguousArea, PutsBackThePageThatACutToreAndCountsThat)
     EXPECT_TRUE(std::equal(before.begin(), before.end(), area.chip.PageAt(kFirst)));
     EXPECT_THAT(area.chip.written, testing::Contains(kFirst));
     EXPECT_EQ(area.Count(1), stored + 1);
+
+    // From then on the page is the file system's again, and a later tear of it is not undone with the held contents.
+    area.chip.writeFault = Fault::Cut(0, Tear::Garbage);
+    ASSERT_EQ(area.Write(area.SectorOf(kFirst), 1), Status::DeviceLost);
+    ASSERT_EQ(area.Reboot(), Status::Ok);
+    EXPECT_THAT(area.chip.written, IsEmpty());
 }
 
 // Recorded by somebody else, wherever the ring stood and whatever the area holds.
