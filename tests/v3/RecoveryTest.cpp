@@ -1,4 +1,5 @@
 #include "tests/v3/Interruption.h"
+#include "tests/versions/Damage.h"
 
 namespace KOS::Testing {
 namespace {
@@ -213,6 +214,48 @@ TEST(V3Recovery, OneDamagedDataSectorCostsOnlyItsOwnFile)
         ASSERT_EQ(volume.Restore(flash), Status::Ok);
         EXPECT_TRUE(*ReadFile("EA:log") == (state == kOpen ? write.before : write.after).at("EA:log"));
         EXPECT_EQ(ReadFile("EA:kept").Error(), Status::ChecksumMismatch);
+    }
+}
+
+// The sector that holds the committed state is not written while a change is open, and can have gone bad long before.
+// The open one was written from the same state, so a cut then still finds the old tree.
+TEST(V3Recovery, ChangeCutWhileTheCommittedControlSectorIsBadRollsBack)
+{
+    const struct {
+        const char* name;
+        Status (*change)();
+    } changes[] = {
+        {"write", [] { return WriteFile("EA:log", Pattern(900, 2), 300); }},
+        {"removal", [] { return Remove("EA:log"); }},
+    };
+    const VolumeShape shapes[] = {
+        {.sectorsPerPage = 1, .pages = 200, .clusterSize = 64},
+        {.sectorsPerPage = 2, .pages = 100, .clusterSize = 64},
+        {.sectorsPerPage = 4, .pages = 100, .clusterSize = 64},
+    };
+    for (const VolumeShape& shape : shapes) {
+        for (const auto& [name, change] : changes) {
+            SCOPED_TRACE(testing::Message() << name << ", " << shape.sectorsPerPage << " sectors a page");
+            TestVolume volume(shape);
+            ASSERT_EQ(WriteFile("EA:kept", kKept), Status::Ok);
+            ASSERT_EQ(WriteFile("EA:log", Pattern(700, 1)), Status::Ok);
+            const Interruption cut(volume, change);
+            FlashBytes flash = cut.WithCurrentState(kOpen);
+            const size_t committed = flash[cut.lowerOffset] == kOpen ? cut.upperOffset : cut.lowerOffset;
+            flash[committed + kSectorSize - 1] ^= 1;
+
+            ASSERT_EQ(volume.Restore(flash), Status::Ok);
+            EXPECT_TRUE(Tree() == cut.before);
+            EXPECT_TRUE(volume.Audit(cut.before));
+            for (const uint16_t control : {CurrentControl(volume), OtherControl(volume)}) {
+                EXPECT_EQ(volume.Disk().VerifyChecksum(volume.RawSector(control)), Status::Ok);
+                EXPECT_EQ(volume.RawSector(control).header.State(), kIdle);
+            }
+            EXPECT_EQ(WriteFile("EA:next", "measurement"), Status::Ok);
+            ASSERT_EQ(volume.Remount(), Status::Ok);
+            EXPECT_EQ(*ReadFile("EA:next"), "measurement");
+            EXPECT_TRUE(volume.Audit());
+        }
     }
 }
 

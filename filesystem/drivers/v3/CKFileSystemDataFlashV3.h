@@ -71,7 +71,15 @@ private:
 
     enum class MapCopy { Working, Committed };
     enum class Control { Current, Other };
-    enum class Recovery { None, RollBack, CompleteCommit, SettleBoth, SettleOther, RebuildCurrent };
+    enum class Recovery {
+        None,
+        RollBack,
+        RollBackBesideBadOther,
+        CompleteCommit,
+        SettleBoth,
+        SettleOther,
+        RebuildCurrent
+    };
 
     struct MapEntry {
         uint16_t physical;
@@ -146,6 +154,7 @@ private:
     Status EndTransaction(CKPartition& partition);
     Status CompleteCommit(CKPartition& partition);
     Status RollBack(CKPartition& partition);
+    Status RollBackBesideBadOther(CKPartition& partition);
     Status Transact(CKPartition& partition, uint32_t sectorsAtMost, const Steps& steps) override;
     Status RunTransaction(CKPartition& partition, const TransactionPlan& plan, const Steps& steps);
 

@@ -92,6 +92,7 @@ auto CKFileSystemDataFlashV3::ClassifyControlStates(CKPartition& partition, cons
     };
     static constexpr Case kCases[] = {
         {kControlOpen, kControlIdle, Recovery::RollBack},
+        {kControlOpen, kUnreadable, Recovery::RollBackBesideBadOther},
         {kUnreadable, kControlIdle, Recovery::RollBack},
         {kControlCommitting, kControlIdle, Recovery::CompleteCommit},
         {kControlCommitting, kUnreadable, Recovery::CompleteCommit},
@@ -124,6 +125,8 @@ Status CKFileSystemDataFlashV3::Recover(CKPartition& partition, Recovery recover
 {
     if (recovery == Recovery::RollBack)
         return RollBack(partition);
+    if (recovery == Recovery::RollBackBesideBadOther)
+        return RollBackBesideBadOther(partition);
     if (recovery != Recovery::RebuildCurrent)
         KOS_TRY(LoadCurrentSnapshot(partition));
     if (recovery == Recovery::None)
@@ -152,7 +155,8 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     // A commit that was under way is made when the snapshot that the recovery keeps is the one that it wrote. A roll
     // back keeps the other sector's.
     if (state.stage == State::Stage::Committing) {
-        const bool rollsBack = found->recovery == Recovery::RollBack;
+        const bool rollsBack =
+            found->recovery == Recovery::RollBack || found->recovery == Recovery::RollBackBesideBadOther;
         const auto kept = static_cast<uint16_t>(found->generation - (rollsBack ? 1 : 0));
         state.stage =
             kept == static_cast<uint16_t>(state.committed.generation + 1) ? State::Stage::Made : State::Stage::Undone;

@@ -171,6 +171,19 @@ Status CKFileSystemDataFlashV3::RollBack(CKPartition& partition)
     return Status::Ok;
 }
 
+// Only a sector gone bad by itself leaves the other one unreadable while a change is open, since nothing writes it
+// then. The open one was written from the committed state, all but the removal that the change began, so it serves
+// instead.
+Status CKFileSystemDataFlashV3::RollBackBesideBadOther(CKPartition& partition)
+{
+    KOS_TRY(LoadCurrentSnapshot(partition));
+    StateOf(partition).pendingRemoval = kNoLink;
+    KOS_TRY(CopyMapSectors(partition, MapCopy::Working));
+    KOS_TRY(partition.Disk().Flush());
+    KOS_TRY(RewriteControlSector(partition, kControlIdle, Control::Current));
+    return SettleOtherIdle(partition);
+}
+
 Status CKFileSystemDataFlashV3::Transact(CKPartition& partition, uint32_t sectorsAtMost, const Steps& steps)
 {
     return RunTransaction(partition, {sectorsAtMost}, steps);
