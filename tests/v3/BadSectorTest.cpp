@@ -400,5 +400,72 @@ TEST(V3BadSector, CostsOnlyWhatItHoldsAndThePartitionStaysWritable)
     }
 }
 
+// A copy of a map sector has gone bad, and it is the committed one of a change that writes the other: a cut before the
+// commit finds the old tree, and the commit leaves no sector behind, also when the copy goes bad during the change.
+TEST(V3BadSector, CommittedMapCopyGoneBadCostsNothingToAChangeThatWritesItsTwin)
+{
+    const VolumeShape shapes[] = {
+        {.sectorsPerPage = 1, .pages = 1500, .clusterSize = 64},
+        {.sectorsPerPage = 2, .pages = 750, .clusterSize = 64},
+        {.sectorsPerPage = 4, .pages = 720, .clusterSize = 64},
+    };
+    for (const VolumeShape& shape : shapes) {
+        SCOPED_TRACE(testing::Message() << shape.sectorsPerPage << " sectors a page");
+        TestVolume volume(shape);
+        // Past the first map sector, which every look-up of the root needs before a change begins.
+        const FileTree written{{"EA:large", Pattern(40000, 1)}};
+        ASSERT_EQ(WriteFile("EA:large", written.at("EA:large")), Status::Ok);
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        // The working copy now, and so the committed one of the next change.
+        const unsigned working = volume.Partition().Descriptor().generation & 1U;
+        const uint16_t bad = V3Layout(volume.Partition()).MapSectorLocation(1, working);
+        BreakChecksum([=](TestVolume&) { return bad; })(volume);
+        const FlashBytes start = volume.Flash().Bytes();
+
+        const FileTree overwritten{{"EA:large", Pattern(40000, 2)}};
+        volume.Flash().StartRecording();
+        ASSERT_EQ(WriteFile("EA:large", overwritten.at("EA:large")), Status::Ok);
+        const std::vector<DeviceWrite> writes = volume.Flash().StopRecording();
+        ASSERT_EQ(volume.Disk().Flush(), Status::Ok);
+        EXPECT_EQ(volume.Disk().VerifyChecksum(volume.RawSector(bad)), Status::Ok);
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        EXPECT_TRUE(Tree() == overwritten);
+        EXPECT_TRUE(volume.Audit(overwritten));
+
+        // The last moment before the commit.
+        const size_t current = (volume.Partition().FirstSector() + CurrentControl(volume)) * size_t{kSectorSize};
+        FlashBytes flash = start;
+        FlashBytes cut;
+        for (const DeviceWrite& write : writes) {
+            write.ApplyTo(flash);
+            if (flash[current] == 1)
+                cut = flash;
+        }
+        ASSERT_FALSE(cut.empty());
+        ASSERT_EQ(volume.Restore(cut), Status::Ok);
+        EXPECT_TRUE(Tree() == written);
+        EXPECT_TRUE(volume.Audit(written));
+
+        // Gone bad once the change has written the twin, it is not rebuilt from it.
+        const auto generation = static_cast<uint16_t>(volume.Partition().Descriptor().generation + 1);
+        const V3Layout layout(volume.Partition());
+        const uint16_t twin = layout.MapSectorLocation(1, generation & 1U);
+        const uint16_t committed = layout.MapSectorLocation(1, 1 - (generation & 1U));
+        bool damaged = false;
+        volume.Flash().afterWrite = [&] {
+            if (!damaged && volume.RawSector(twin).header.Generation() == generation) {
+                volume.RawBytes(committed).back() ^= 1;
+                damaged = true;
+            }
+        };
+        EXPECT_EQ(WriteFile("EA:large", overwritten.at("EA:large")), Status::Ok);
+        volume.Flash().afterWrite = nullptr;
+        ASSERT_TRUE(damaged);
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        EXPECT_TRUE(Tree() == overwritten);
+        EXPECT_TRUE(volume.Audit(overwritten));
+    }
+}
+
 } // namespace
 } // namespace KOS::Testing

@@ -129,6 +129,7 @@ private:
     static Result<MapEntry> MapLookup(CKPartition& partition, uint16_t logical);
     static void ResetRelocationFlags(Sector& map);
     static Status SetMapEntry(CKPartition& partition, uint16_t logical, MapEntry entry);
+    static Status SecureCommittedMapSector(CKPartition& partition, uint16_t mapIndex);
     static Status MarkRelocated(CKPartition& partition, uint16_t logical);
     static Status UpdateMap(CKPartition& partition, uint16_t logical, FreeSectorPlace free, uint16_t oldPhysical);
     Result<uint16_t> PhysicalOf(CKPartition& partition, uint16_t logical) override;

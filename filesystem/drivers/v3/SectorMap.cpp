@@ -104,13 +104,28 @@ Status CKFileSystemDataFlashV3::SetMapEntry(CKPartition& partition, uint16_t log
     HeldSector map = ReadMapSector(partition, mapIndex, MapCopy::Working);
     KOS_TRY(map);
     BitSet& touched = StateOf(partition).touchedMaps;
-    if (!touched.Test(mapIndex))
+    if (!touched.Test(mapIndex)) {
         ResetRelocationFlags(*map);
+        KOS_TRY(SecureCommittedMapSector(partition, mapIndex));
+    }
     touched.Set(mapIndex);
 
     map->header.SetGeneration(partition.Descriptor().generation);
     PayloadWords::Set(*map, logical % kEntriesPerMapSector, entry.physical | (entry.relocated ? kRelocated : 0U));
     return MarkSectorDirty(partition, std::move(map));
+}
+
+// Until a change first writes a map sector, its committed copy holds the same map. One that has gone bad is rebuilt
+// then, and put on the flash at once: a roll-back after a cut needs it, and nothing can give it back once the working
+// copy has changed.
+Status CKFileSystemDataFlashV3::SecureCommittedMapSector(CKPartition& partition, uint16_t mapIndex)
+{
+    const Status read = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Committed)).Error();
+    if (read != Status::ChecksumMismatch)
+        return read;
+    HeldSector rebuilt = ReadMapSector(partition, mapIndex, MapCopy::Committed);
+    KOS_TRY(rebuilt);
+    return WriteSectorThrough(partition, std::move(rebuilt));
 }
 
 Status CKFileSystemDataFlashV3::MarkRelocated(CKPartition& partition, uint16_t logical)
