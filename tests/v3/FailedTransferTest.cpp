@@ -1,6 +1,7 @@
 // Fails the first transfer of an operation, then the second, and so on, and each time carries on with the same mount.
 
 #include "tests/v3/Interruption.h"
+#include "tests/versions/Damage.h"
 
 namespace KOS::Testing {
 namespace {
@@ -115,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(, V3FailedTransfer,
                                     (std::get<Failure>(test.param) == Failure::Once ? "Once" : "UntilReplugged");
                          });
 
-// The commit of a removal releases the file's clusters, and one of them fails its checksum. The recovery after it
-// releases what the tree does not reach instead, which needs no such read: the entry is gone, and the answer says so.
+// The commit of a removal has reached the flash, and releasing the file's clusters then meets a sector that is not
+// what the index says. The recovery after it releases what the tree does not reach instead, which needs no such
+// sector: the entry is gone, and the answer says so.
 TEST(V3DamagedCommit, ARemovalThatItsRecoveryCompletedAnswersMade)
 {
     TestVolume volume({.pages = 80, .clusterSize = 64});
@@ -135,16 +137,26 @@ TEST(V3DamagedCommit, ARemovalThatItsRecoveryCompletedAnswersMade)
         place = static_cast<uint16_t>(volume.LogicalSector(cluster.Sector()).Cached().sector -
                                       volume.Partition().FirstSector());
     }
-    volume.EditSector(place, [](Sector&) {});
-    volume.RawBytes(place).back() ^= 1;
+    // Once the commit is requested, the sector of the first cluster reads as obsolete.
+    bool changed = false;
+    volume.Flash().afterWrite = [&] {
+        if (changed || volume.RawSector(CurrentControl(volume)).header.State() != kCommit)
+            return;
+        volume.RawBytes(place)[1] = static_cast<uint8_t>((volume.RawBytes(place)[1] & ~7U) | 6U);
+        volume.Disk().DropCachedSectors();
+        changed = true;
+    };
 
     // The directory stays open as the current one, and its size is what the recovery read.
     ASSERT_EQ(CKDirectory::ChangeDirectory("EA:dir"), Status::Ok);
     EXPECT_EQ(Remove("EA:dir/a"), Status::Ok);
+    volume.Flash().afterWrite = nullptr;
+    ASSERT_TRUE(changed);
     EXPECT_EQ(CKDirectory("EA:dir").GetSize(), kSlotSize);
     EXPECT_TRUE(Tree() == remaining);
     EXPECT_EQ(volume.Restore(FlashBytes(volume.Flash().Bytes())), Status::Ok);
     EXPECT_TRUE(Tree() == remaining);
+    EXPECT_TRUE(volume.Audit(remaining));
 }
 
 class V3FailedMount : public testing::TestWithParam<uint8_t> {};
