@@ -101,6 +101,17 @@ public:
         formatted_ = drive_.Snapshot();
     }
 
+    // Writes into the ring's sectors from now on: its copies, and what the refresh of its area rewrites.
+    void CountRingWrites(uint64_t& writes)
+    {
+        writes = 0;
+        drive_.ObserveWrites([&writes](size_t offset, std::span<const uint8_t>) {
+            if (offset < kRingBytes)
+                ++writes;
+        });
+    }
+    void StopCountingRingWrites() { drive_.ObserveWrites(nullptr); }
+
     void Empty() { drive_.Restore(formatted_); }
 
     Cost Run(const std::function<void()>& work)
@@ -117,6 +128,9 @@ public:
     }
 
 private:
+    // Eight flash sectors, one to a disk sector of the volume.
+    static constexpr size_t kRingBytes = 8 * 512;
+
     Simulated::Drive& drive_ = Simulated::ThePc().PlugMeter('E', Simulated::kChip1056x8192);
     Bytes formatted_;
 };
@@ -131,10 +145,18 @@ void WriteText(const wchar_t* path, const std::string& text)
     Write(path, Bytes(text.begin(), text.end()));
 }
 
-// Write transfers of the daily use from an empty partition, each a page program.
-double DailyUseWrites(Meter& meter)
+struct DailyUse {
+    // Write transfers, each a page program.
+    double writes = 0;
+    double ringWrites = 0;
+};
+
+// The daily use from an empty partition.
+DailyUse DailyUseWrites(Meter& meter)
 {
     meter.Empty();
+    uint64_t ringWrites = 0;
+    meter.CountRingWrites(ringWrites);
     double writes = 0;
     for (unsigned round = 0; round < kDailyWrites / kWritesBetweenReopens; ++round) {
         writes += meter
@@ -146,22 +168,26 @@ double DailyUseWrites(Meter& meter)
                       })
                       .writes;
     }
-    return writes;
+    meter.StopCountingRingWrites();
+    return {writes, static_cast<double>(ringWrites)};
 }
 
 // What levelling costs is what the same work costs more with it than without it. Without the maintenance switch the
 // counts go on, but no area is rotated or refreshed.
 void PrintLevelling(Meter& meter)
 {
-    const double withLevelling = DailyUseWrites(meter);
+    const DailyUse withLevelling = DailyUseWrites(meter);
     KOS::CKDOS::Instance().SetMaintenance(false, false);
-    const double without = DailyUseWrites(meter);
+    const DailyUse without = DailyUseWrites(meter);
     KOS::CKDOS::Instance().SetMaintenance(true, false);
-    std::printf("\n| %u writes of a small file | page programs | levelling, per %.0f |\n|---|--:|--:|\n", kDailyWrites,
-                kLevellingPer);
-    std::printf("| without levelling | %.0f | |\n", without);
-    std::printf("| with levelling | %.0f | %.0f |\n", withLevelling,
-                (withLevelling - without) / without * kLevellingPer);
+    const auto per = [&](double programs) { return programs / without.writes * kLevellingPer; };
+    std::printf("\n| %u writes of a small file | page programs | levelling, per %.0f | ring writes | per %.0f |\n"
+                "|---|--:|--:|--:|--:|\n",
+                kDailyWrites, kLevellingPer, kLevellingPer);
+    std::printf("| without levelling | %.0f | | %.0f | %.0f |\n", without.writes, without.ringWrites,
+                per(without.ringWrites));
+    std::printf("| with levelling | %.0f | %.0f | %.0f | %.0f |\n", withLevelling.writes,
+                per(withLevelling.writes - without.writes), withLevelling.ringWrites, per(withLevelling.ringWrites));
 }
 
 // The life of one file on an empty partition.
