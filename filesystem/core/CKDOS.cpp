@@ -53,6 +53,7 @@ Status CKDOS::RemoveDisk(uint8_t letter)
     }
 
     FinishMaintenance(*disk);
+    disk->ReleaseReserves();
     if (disk->EndOfPartitions() != 0)
         // Its status is the last error, which decides below whether the disk is flushed.
         (void)disk->SaveOwnPartitionTable();

@@ -1,5 +1,6 @@
 #include "filesystem/disk/AreaWear.h"
 
+#include <algorithm>
 #include <bit>
 #include <limits>
 
@@ -27,11 +28,38 @@ RefreshCursor RefreshCursor::AtStartOf(const IKDataStorage& storage, unsigned ar
 
 void AreaWear::Load(const AreaWords& counters)
 {
-    counters_ = counters;
+    counters_ = stored_ = counters;
     flagged_ = 0;
 }
 
+AreaWords AreaWear::ToStore() const
+{
+    AreaWords stored;
+    std::ranges::transform(counters_, stored_, stored.begin(), [](uint16_t a, uint16_t b) { return std::max(a, b); });
+    return stored;
+}
+
+bool AreaWear::Covers(uint8_t area, unsigned programs) const
+{
+    // A counter that has reached its top counts no more.
+    return area == kTableArea || unsigned{CounterOf(area)} + programs <= stored_[area] ||
+           stored_[area] == std::numeric_limits<uint16_t>::max();
+}
+
+void AreaWear::Reserve(uint8_t area, unsigned programs)
+{
+    if (area != kTableArea)
+        stored_[area] = static_cast<uint16_t>(
+            std::min<unsigned>(unsigned{CounterOf(area)} + programs, std::numeric_limits<uint16_t>::max()));
+}
+
 uint16_t& AreaWear::CounterOf(uint8_t area)
+{
+    Require(area <= kLastArea);
+    return counters_[area];
+}
+
+uint16_t AreaWear::CounterOf(uint8_t area) const
 {
     Require(area <= kLastArea);
     return counters_[area];
@@ -88,7 +116,7 @@ uint8_t AreaWear::FirstFlagged() const
 
 void AreaWear::MarkTreated(uint8_t area, uint16_t programsSince)
 {
-    CounterOf(area) = programsSince;
+    CounterOf(area) = stored_[area] = programsSince;
     ClearFlag(area);
 }
 

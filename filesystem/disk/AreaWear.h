@@ -30,8 +30,18 @@ public:
     static constexpr uint16_t kAgeLimit = 10000;
 
     const AreaWords& Counters() const { return counters_; }
-    // Also clears the flags.
+    // Also clears the flags. The counters are taken to be stored as they are.
     void Load(const AreaWords& counters);
+
+    // What the ring's newest copy holds for each area, never below the counter. A ring copy may hold more than the
+    // counter: room for programs still to come, so that a cable pulled before the next copy loses none of them.
+    AreaWords ToStore() const;
+    // Whether the newest copy covers this many more programs of the area. Area 0 has no counter, and always does.
+    bool Covers(uint8_t area, unsigned programs) const;
+    // The next copy leaves room for this many more programs of the area.
+    void Reserve(uint8_t area, unsigned programs);
+    // The next copy holds the counters as they are, with no room for more.
+    void ReleaseReserves() { stored_ = counters_; }
 
     // Area 0 has no counter.
     void Increment(uint8_t area);
@@ -56,8 +66,10 @@ public:
 
 private:
     uint16_t& CounterOf(uint8_t area);
+    uint16_t CounterOf(uint8_t area) const;
 
     AreaWords counters_{};
+    AreaWords stored_{};   // Raised only with a copy on its way; the counter may have passed it since.
     uint64_t flagged_ = 0; // Bit a: area a.
 };
 

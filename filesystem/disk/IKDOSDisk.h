@@ -39,6 +39,8 @@ public:
     virtual bool IsBusy() const { return false; }
     // Flags the worn erase areas.
     virtual bool CheckWear() = 0;
+    // The next save comes just before the disk closes, so what it stores need leave no room for later writes.
+    virtual void ReleaseReserves() {}
     // Treats one page of a worn area; true while work remains. A failure answers false with its status in the last
     // error, and the next call tries again.
     virtual bool MaintenanceStep() = 0;

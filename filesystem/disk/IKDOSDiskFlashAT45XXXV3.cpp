@@ -59,6 +59,7 @@ Status IKDOSDiskFlashAT45XXXV3::WriteSector(uint16_t sector, const uint8_t* buff
     const Result<uint16_t> page = PhysicalPage(place->page, area, Access::Write);
     KOS_TRY(SetLastError(page.Error()));
     place->page = *page;
+    KOS_TRY(SetLastError(StoreRoomFor(area, *backup)));
     KOS_TRY(SetLastError(pages_.Write(Store(), *place, buffer, *backup)));
 
     // Both programs are in, and counted. A treatment that they make due and that cannot start now leaves its area
@@ -67,6 +68,24 @@ Status IKDOSDiskFlashAT45XXXV3::WriteSector(uint16_t sector, const uint8_t* buff
         std::ignore = TreatIfDue(AreaOfPage(Store(), *backup));
     std::ignore = TreatIfDue(area);
     return SetLastError(Status::Ok);
+}
+
+// The counts on the flash stay ahead of the programs, so that a pulled cable loses none: a ring copy is written before
+// the first program that the newest would not cover, and it covers the next `kReservedPrograms` of the area.
+Status IKDOSDiskFlashAT45XXXV3::StoreRoomFor(uint8_t area, uint16_t backup)
+{
+    const uint8_t backupArea = backup != SectorPages::kNoBackup ? AreaOfPage(Store(), backup) : kTableArea;
+    const unsigned programs = area == backupArea ? 2 : 1;
+    if (wear_.Covers(area, programs) && wear_.Covers(backupArea, 1))
+        return Status::Ok;
+    const AreaWear before = wear_;
+    wear_.Reserve(area, kReservedPrograms);
+    wear_.Reserve(backupArea, kReservedPrograms);
+    const Status stored = WriteRing(Table());
+    // A copy that may not have arrived covers nothing.
+    if (stored != Status::Ok)
+        wear_ = before;
+    return stored;
 }
 
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalBackupPage(uint16_t page)
@@ -117,7 +136,7 @@ Status IKDOSDiskFlashAT45XXXV3::SavePartitionTable(const PartitionTable& table)
 Status IKDOSDiskFlashAT45XXXV3::WriteRing(const PartitionTable& table, bool evenIfStored)
 {
     Sector copy = ComposeCopy(table);
-    RingWear::SetCounters(RingLayout::V3, copy, wear_.Counters());
+    RingWear::SetCounters(RingLayout::V3, copy, wear_.ToStore());
     RingWear::SetRotationOffsets(copy, offsets_);
     RingWear::SetRotatingArea(copy, IsRotating() ? cursor_.area : kNoArea);
 

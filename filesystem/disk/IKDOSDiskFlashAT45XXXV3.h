@@ -13,7 +13,8 @@ namespace KOS {
 // to it finishes the rotation first, or fails with the status of the step that failed. Every write into an area under
 // refresh finishes the refresh first.
 //
-// The counter of an area is never below the programs that its oldest page holding data has seen since its own.
+// The counter of an area is never below the programs that its oldest page holding data has seen since its own, and
+// the counter in the ring's newest copy never below the counter.
 class IKDOSDiskFlashAT45XXXV3 : public AT45Disk<IKDOSDiskV3> {
 public:
     explicit IKDOSDiskFlashAT45XXXV3(uint8_t letter) : AT45Disk(letter) { pages_.CountProgramsIn(wear_); }
@@ -28,6 +29,7 @@ public:
     Status SavePartitionTable(const PartitionTable& table) override;
     uint16_t AreaRotation(uint16_t sector) override { return RotationOffset(AreaOfSector(sector)); }
 
+    void ReleaseReserves() override { wear_.ReleaseReserves(); }
     bool FlagWornAreas() override;
     bool RotationStep(bool resume) override;
     // Flushes and empties the cache and records the rotation in the ring. An area whose rotation could not be resumed
@@ -49,10 +51,15 @@ public:
 private:
     enum class Access { Read, Write };
 
+    // Programs of an area that a ring copy makes room for ahead of them.
+    static constexpr unsigned kReservedPrograms = 256;
+
     uint16_t RotationOffset(uint8_t area);
     bool IsRotating() const { return !cursor_.IsIdle() && cursor_.area != kTableArea && !refreshing_; }
     Result<uint16_t> PhysicalPage(uint16_t page, uint8_t area, Access access);
     Result<uint16_t> PhysicalBackupPage(uint16_t page);
+    // For one program of the sector's area and one of the backup page's, when there is one.
+    Status StoreRoomFor(uint8_t area, uint16_t backup);
 
     Status WriteRing(const PartitionTable& table, bool evenIfStored = false);
     uint8_t NextRingSlot();

@@ -5,6 +5,7 @@
 #include "filesystem/core/CKPartition.h"
 #include "filesystem/disk/IKDOSDiskFlashAT45XXX.h"
 #include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
+#include "filesystem/format/Sequence.h"
 
 #include <gmock/gmock.h>
 
@@ -259,13 +260,30 @@ public:
         return disk->SaveOwnPartitionTable();
     }
 
-    // Changes the copy that the disk loaded or wrote last, and leaves it intact.
+    // Has the ring's newest copy cover the programs to come, so that the traffic seen is that of the writes alone.
+    void CoverLaterPrograms()
+    {
+        for (uint8_t area = 1; area <= kLastArea; ++area)
+            disk->Wear().Reserve(area, 1000);
+        EXPECT_EQ(disk->SaveOwnPartitionTable(), Status::Ok);
+        chip.Restart();
+    }
+
+    // Changes the newest copy on the chip, and leaves it intact. A save that had nothing new to say wrote none, and
+    // only moved the disk's current copy on.
     void EditCurrentCopy(const std::function<void(Sector&)>& edit)
     {
-        Sector copy = chip.Get(disk->CurrentCopy());
+        uint8_t newest = disk->CurrentCopy();
+        for (uint8_t slot = 0; slot < kRingSlots; ++slot) {
+            const Sector copy = chip.Get(slot);
+            if (disk->VerifyChecksum(copy) == Status::Ok && copy.header.Type() == SectorType::PartitionTable &&
+                CompareSequence16(chip.Get(newest).header.Sequence(), copy.header.Sequence()) < 0)
+                newest = slot;
+        }
+        Sector copy = chip.Get(newest);
         edit(copy);
         disk->StampChecksum(copy);
-        chip.Set(disk->CurrentCopy(), copy);
+        chip.Set(newest, copy);
     }
 
     const unsigned perPage;

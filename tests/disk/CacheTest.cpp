@@ -68,6 +68,7 @@ TEST(SectorCache, ScansMeetEachEntryOfTheDiskOnce)
 TEST(SectorCache, AFailedEvictionFailsTheReadThatCausedItAndKeepsTheSector)
 {
     Bench bench(1);
+    bench.CoverLaterPrograms();
     for (unsigned sector = 100; sector < 228; ++sector)
         bench.Dirty(sector, sector);
     bench.chip.writeFault = {.count = 1};
@@ -85,6 +86,7 @@ TEST(SectorCache, AFailedEvictionFailsTheReadThatCausedItAndKeepsTheSector)
 TEST(SectorCache, AFailedWriteThroughIsReportedAndStaysDirty)
 {
     Bench bench(1);
+    bench.CoverLaterPrograms();
     bench.Dirty(100, 1);
     bench.chip.writeFault = {.count = 1};
     CKPartition& partition = *bench.disk->FindPartition('A');

@@ -71,6 +71,8 @@ struct Row {
     const Chip* chip;
     End end;
     bool badSector;
+    // The cable is pulled, with nothing closed, wherever the others close the meter and open it again.
+    bool pulled;
 
     uint16_t NominalLastPage() const
     {
@@ -229,6 +231,21 @@ protected:
         drive_->ObserveWrites(nullptr);
     }
 
+    void Reconnect()
+    {
+        if (!GetParam().pulled) {
+            ASSERT_TRUE(kdsClose());
+            ASSERT_TRUE(kdsOpen(L"E"));
+            return;
+        }
+        drive_->Unplug();
+        // Finds the meter gone, and writes nothing.
+        kdsClose();
+        drive_->Replug();
+        ASSERT_EQ(kdsGetMeterCount(), 1U);
+        ASSERT_TRUE(kdsOpen(L"E"));
+    }
+
     static const Chip& chip() { return *GetParam().chip; }
     // The control sectors and the map lie at the partition's end.
     unsigned HotArea() const { return AreaOf(chip(), plans_.back().lastPage); }
@@ -304,12 +321,10 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
         const size_t partition = writes % 2 == 0 ? plans_.size() - 1 : writes / 2 % plans_.size();
         ASSERT_EQ(Write(Path(plans_[partition], L"log"), SmallFile(logs[partition]++)), KDS_OK) << writes;
         if (writes % kWritesBetweenReopens == kWritesBetweenReopens - 1) {
-            ASSERT_TRUE(kdsClose());
-            ASSERT_TRUE(kdsOpen(L"E"));
+            ASSERT_NO_FATAL_FAILURE(Reconnect());
         }
     }
-    ASSERT_TRUE(kdsClose());
-    ASSERT_TRUE(kdsOpen(L"E"));
+    ASSERT_NO_FATAL_FAILURE(Reconnect());
     for (size_t partition = 0; partition < plans_.size(); ++partition) {
         for (unsigned file = 0; file < 6; ++file) {
             const std::wstring path = Path(plans_[partition], L"f" + std::to_wstring(file));
@@ -326,10 +341,10 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
     }
 
     const unsigned oldest = journal_.OldestAge();
-    std::printf("%s, pages 8..%u in %zu partitions%s: %u writes, area %u took %u programs; oldest age %u, page %u\n",
+    std::printf("%s, pages 8..%u in %zu partitions%s%s: %u writes, area %u took %u programs; oldest age %u, page %u\n",
                 chip().name, plans_.back().lastPage, plans_.size(), GetParam().badSector ? ", a bad sector" : "",
-                writes, journal_.HottestArea(), journal_.ProgramsOf(journal_.HottestArea()), oldest,
-                journal_.oldestPage);
+                GetParam().pulled ? ", pulled" : "", writes, journal_.HottestArea(),
+                journal_.ProgramsOf(journal_.HottestArea()), oldest, journal_.oldestPage);
     EXPECT_LE(oldest, kAgeLimit) << "page " << journal_.oldestPage;
 }
 
@@ -338,8 +353,10 @@ std::vector<Row> Rows()
     std::vector<Row> rows;
     for (const Chip& chip : kChips) {
         for (const End end : {End::InsideAnArea, End::OnAnAreasBoundary, End::AtTheChipsEnd}) {
-            for (const bool bad : {false, true})
-                rows.push_back({&chip, end, bad});
+            for (const bool bad : {false, true}) {
+                for (const bool pulled : {false, true})
+                    rows.push_back({&chip, end, bad, pulled});
+            }
         }
     }
     return rows;
@@ -349,7 +366,7 @@ std::string RowName(const testing::TestParamInfo<Row>& info)
 {
     static constexpr const char* kEnds[] = {"EndsInsideAnArea", "EndsOnABoundary", "FillsTheChip"};
     std::string name = std::string("Chip") + info.param.chip->name + kEnds[static_cast<int>(info.param.end)] +
-                       (info.param.badSector ? "WithABadSector" : "");
+                       (info.param.badSector ? "WithABadSector" : "") + (info.param.pulled ? "CablePulled" : "");
     std::ranges::replace(name, 'x', '_');
     return name;
 }

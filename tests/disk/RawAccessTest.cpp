@@ -7,7 +7,7 @@ using RawPage = std::array<uint8_t, IKDOSDisk::kRawPageSize>;
 
 class RawAccess : public testing::Test, protected Bench {
 protected:
-    RawAccess() : Bench(4) {}
+    RawAccess() : Bench(4) { CoverLaterPrograms(); }
 };
 
 TEST_F(RawAccess, ARawPageCarriesItsCrcHighByteFirst)

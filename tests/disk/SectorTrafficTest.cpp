@@ -14,6 +14,7 @@ protected:
     {
         Fill(8, 40);
         disk->Table().At(0).backupPage = kBackup;
+        CoverLaterPrograms();
     }
 };
 

@@ -1,5 +1,6 @@
 #include "tests/disk/Bench.h"
 
+#include <algorithm>
 #include <numeric>
 
 namespace DiskTests {
@@ -82,6 +83,43 @@ TEST(Refresh, OfTheRingsOwnAreaHappensOnceAtTheLimit)
 {
     ExpectOneRefreshOfTheRing<Bench>();
     ExpectOneRefreshOfTheRing<BenchV1>();
+}
+
+unsigned RingWrites(const std::vector<uint16_t>& pages, unsigned perPage)
+{
+    return static_cast<unsigned>(
+        std::ranges::count_if(pages, [&](uint16_t page) { return page < kRingSlots / perPage; }));
+}
+
+// Pulled after every write, with nothing closed: each load still finds every program counted.
+TEST(WearCounts, SurviveACablePulledAtAnyMoment)
+{
+    Bench bench(4);
+    const uint8_t area = bench.disk->AreaOfSector(600);
+    for (unsigned writes = 1; writes <= 20; ++writes) {
+        ASSERT_EQ(bench.Write(600, writes), Status::Ok);
+        ASSERT_EQ(bench.Reboot(), Status::Ok);
+        EXPECT_GE(bench.Count(area), writes);
+    }
+}
+
+// A ring copy covers many programs to come, also once a counter can count no higher: then the ring is not even read.
+TEST(WearCounts, CostARingCopyOnlyNowAndThen)
+{
+    std::vector<unsigned> reads;
+    for (const uint16_t start : {uint16_t{0}, uint16_t{65500}}) {
+        Bench bench(4);
+        bench.registry.SetMaintenance(false, false);
+        const uint8_t area = bench.disk->AreaOfSector(600);
+        bench.SetCount(area, start);
+        bench.chip.Restart();
+        for (unsigned writes = 1; writes <= 1000; ++writes)
+            ASSERT_EQ(bench.Write(600, writes), Status::Ok);
+        EXPECT_LE(RingWrites(bench.chip.written, 4), 4U) << start;
+        EXPECT_EQ(bench.Count(area), std::min(start + 1000, 65535)) << start;
+        reads.push_back(bench.chip.reads);
+    }
+    EXPECT_LE(reads[1], reads[0]);
 }
 
 } // namespace
