@@ -59,7 +59,6 @@ Status IKDOSDiskFlashAT45XXXV3::WriteSector(uint16_t sector, const uint8_t* buff
     const Result<uint16_t> page = PhysicalPage(place->page, area, Access::Write);
     KOS_TRY(SetLastError(page.Error()));
     place->page = *page;
-    KOS_TRY(SetLastError(StoreRoomFor(area, *backup)));
     KOS_TRY(SetLastError(pages_.Write(Store(), *place, buffer, *backup)));
 
     // Both programs are in, and counted. A treatment that they make due and that cannot start now leaves its area
@@ -72,15 +71,21 @@ Status IKDOSDiskFlashAT45XXXV3::WriteSector(uint16_t sector, const uint8_t* buff
 
 // The counts on the flash stay ahead of the programs, so that a pulled cable loses none: a ring copy is written before
 // the first program that the newest would not cover, and it covers the next `kReservedPrograms` of the area.
-Status IKDOSDiskFlashAT45XXXV3::StoreRoomFor(uint8_t area, uint16_t backup)
+Status IKDOSDiskFlashAT45XXXV3::StoreRoomFor(std::span<const uint16_t> pages)
 {
-    const uint8_t backupArea = backup != SectorPages::kNoBackup ? AreaOfPage(Store(), backup) : kTableArea;
-    const unsigned programs = area == backupArea ? 2 : 1;
-    if (wear_.Covers(area, programs) && wear_.Covers(backupArea, 1))
-        return Status::Ok;
+    AreaWords programs{};
+    for (const uint16_t page : pages)
+        ++programs[AreaOfPage(Store(), page)];
     const AreaWear before = wear_;
-    wear_.Reserve(area, kReservedPrograms);
-    wear_.Reserve(backupArea, kReservedPrograms);
+    bool covered = true;
+    for (uint8_t area = 1; area <= kLastArea; ++area) {
+        if (programs[area] != 0 && !wear_.Covers(area, programs[area])) {
+            wear_.Reserve(area, kReservedPrograms);
+            covered = false;
+        }
+    }
+    if (covered)
+        return Status::Ok;
     const Status stored = WriteRing(Table());
     // A copy that may not have arrived covers nothing.
     if (stored != Status::Ok)

@@ -17,7 +17,11 @@ namespace KOS {
 // the counter in the ring's newest copy never below the counter.
 class IKDOSDiskFlashAT45XXXV3 : public AT45Disk<IKDOSDiskV3> {
 public:
-    explicit IKDOSDiskFlashAT45XXXV3(uint8_t letter) : AT45Disk(letter) { pages_.CountProgramsIn(wear_); }
+    explicit IKDOSDiskFlashAT45XXXV3(uint8_t letter) : AT45Disk(letter)
+    {
+        pages_.CountProgramsIn(wear_);
+        pages_.MakeRoomWith([this](std::span<const uint16_t> pages) { return StoreRoomFor(pages); });
+    }
 
     Status ReadSector(uint16_t sector, uint8_t* buffer, uint16_t size) override;
     // The answer is about the sector alone. When the treatment that the write makes due cannot start, the area stays
@@ -58,8 +62,8 @@ private:
     bool IsRotating() const { return !cursor_.IsIdle() && cursor_.area != kTableArea && !refreshing_; }
     Result<uint16_t> PhysicalPage(uint16_t page, uint8_t area, Access access);
     Result<uint16_t> PhysicalBackupPage(uint16_t page);
-    // For one program of the sector's area and one of the backup page's, when there is one.
-    Status StoreRoomFor(uint8_t area, uint16_t backup);
+    // For one program of each page.
+    Status StoreRoomFor(std::span<const uint16_t> pages);
 
     Status WriteRing(const PartitionTable& table, bool evenIfStored = false);
     uint8_t NextRingSlot();

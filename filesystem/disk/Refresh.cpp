@@ -113,6 +113,7 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
             if (held->intact &&
                 Checksum(held->Bytes(), PageSize()) == LoadBigEndian16(&record->payload[kRecordChecksum])) {
                 // A program like any other, in an area that stays due: its refresh was cut off.
+                KOS_TRY(StoreRoomFor(std::span(&page, 1)));
                 wear_.Increment(AreaOfPage(Store(), page));
                 KOS_TRY(Program(page, held->Bytes()));
             }

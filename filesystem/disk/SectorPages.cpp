@@ -1,5 +1,7 @@
 #include "filesystem/disk/SectorPages.h"
 
+#include <array>
+
 #include "filesystem/format/PartitionSector.h"
 
 namespace KOS {
@@ -52,6 +54,15 @@ Status SectorPages::Read(IKDataStorage& storage, const SectorPlace& place, uint8
 
 Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, const uint8_t* buffer, uint16_t backupPage)
 {
+    // Before the page is loaded into the buffer that its backup is programmed from.
+    std::array<uint16_t, 3> pages{};
+    size_t count = 0;
+    if (HasTornPage())
+        pages[count++] = tornPage_;
+    if (backupPage != kNoBackup)
+        pages[count++] = backupPage;
+    pages[count++] = place.page;
+    KOS_TRY(MakeRoom(std::span(pages).first(count)));
     KOS_TRY(RepairTornPage(storage));
     KOS_TRY(OutcomeOf(storage, storage.LoadPageToBuffer(place.page)));
     if (backupPage != kNoBackup) {
@@ -73,6 +84,8 @@ Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, cons
 
 Status SectorPages::RepairTornPage(IKDataStorage& storage)
 {
+    if (HasTornPage())
+        KOS_TRY(MakeRoom(std::span(&tornPage_, 1)));
     if (HasTornPage()) {
         Count(storage, tornPage_);
         KOS_TRY(OutcomeOf(storage, storage.WritePage(tornPage_, 0, tornContents_.data(), storage.GetPageSize())));

@@ -5,6 +5,8 @@
 #include "filesystem/disk/IKDataStorage.h"
 
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <vector>
 
 namespace KOS {
@@ -38,6 +40,10 @@ public:
     // From then on every program that a write or a repair asks for counts in its page's area, also one that fails:
     // the page may have been programmed all the same.
     void CountProgramsIn(AreaWear& wear) { wear_ = &wear; }
+    // Asked before the programs of a write or a repair, with their pages, so that the counts on the flash can be
+    // made to cover them first. It may write and read other pages, and even put the torn page back itself.
+    using RoomMaker = std::function<Status(std::span<const uint16_t> pages)>;
+    void MakeRoomWith(RoomMaker maker) { makeRoom_ = std::move(maker); }
 
     Status Read(IKDataStorage& storage, const SectorPlace& place, uint8_t* buffer);
     // Saves the page to `backupPage` first.
@@ -56,8 +62,10 @@ public:
 
 private:
     void Count(const IKDataStorage& storage, uint16_t page);
+    Status MakeRoom(std::span<const uint16_t> pages) { return makeRoom_ ? makeRoom_(pages) : Status::Ok; }
 
     AreaWear* wear_ = nullptr;
+    RoomMaker makeRoom_;
     uint16_t tornPage_ = 0;
     std::vector<uint8_t> tornContents_;
 };

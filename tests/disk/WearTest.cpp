@@ -103,6 +103,29 @@ TEST(WearCounts, SurviveACablePulledAtAnyMoment)
     }
 }
 
+// A write that fails counts, and so does the repair of the page that it tore, whichever the write that the room on the
+// flash runs out at.
+TEST(WearCounts, SurviveACablePulledAfterARepair)
+{
+    unsigned torn = 0;
+    for (unsigned before = 0; before < 300; ++before) {
+        Bench bench(4);
+        const uint8_t area = bench.disk->AreaOfSector(600);
+        for (unsigned write = 0; write < before; ++write)
+            ASSERT_EQ(bench.Write(600, write), Status::Ok);
+        bench.chip.writeFault = {.count = 1, .tear = Tear::Garbage};
+        // Where the write first makes room, the fault strikes that ring copy, whose write is tried again.
+        if (bench.Write(600, before) == Status::Ok)
+            continue;
+        ++torn;
+        ASSERT_EQ(bench.Write(601, before), Status::Ok) << "puts the torn page back first";
+        const uint16_t counted = bench.Count(area);
+        ASSERT_EQ(bench.Reboot(), Status::Ok);
+        ASSERT_GE(bench.Count(area), counted) << before;
+    }
+    EXPECT_GT(torn, 290U);
+}
+
 // A ring copy covers many programs to come, also once a counter can count no higher: then the ring is not even read.
 TEST(WearCounts, CostARingCopyOnlyNowAndThen)
 {
