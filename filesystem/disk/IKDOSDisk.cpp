@@ -167,6 +167,7 @@ void IKDOSDisk::MarkDirty(HeldSector sector)
     Require(sector.HasBytes());
     StampChecksum(*sector);
     sector.Cached().dirty = true;
+    sector.Cached().damaged = false;
     sector.Release();
 }
 

@@ -12,6 +12,7 @@ void CachedSector::Invalidate()
     sector = kNoSector;
     diskLetter = kNoDisk;
     dirty = false;
+    damaged = false;
     logicalSector = kNoSector;
 }
 

@@ -24,6 +24,9 @@ struct CachedSector {
     uint16_t sector = kNoSector; // On its disk.
     uint8_t diskLetter = kNoDisk;
     bool dirty = false;
+    // The bytes failed their checksum and were kept as they are, so a hit must verify them again. Every other entry
+    // was verified when it was read, or stamped when it was marked dirty.
+    bool damaged = false;
     uint16_t logicalSector = kNoSector; // What a file system read it as.
     Sector data;
 };

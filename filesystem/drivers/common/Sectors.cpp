@@ -11,7 +11,7 @@ HeldSector CKFileSystemDataFlash::ReadPhysical(CKPartition& partition, uint16_t 
     IKDOSDisk& disk = partition.Disk();
     HeldSector held = disk.GetSector(static_cast<uint16_t>(partition.FirstSector() + sector));
     // A damaged sector whose header was changed is cached with its damage, and a hit is not verified by the disk.
-    if (held && !disk.IsIntact(*held) && disk.VerifyChecksum(*held) != Status::Ok)
+    if (held && held.Cached().damaged && !disk.IsIntact(*held) && disk.VerifyChecksum(*held) != Status::Ok)
         held.SetReadOutcome(Status::ChecksumMismatch);
     (void)partition.SetLastError(held.Error());
     return held;
@@ -33,6 +33,7 @@ Status CKFileSystemDataFlash::MarkSectorDirty(CKPartition& partition, HeldSector
     // Only the header has changed. A new checksum would pass whatever the damage did to what others keep here.
     Require(sector.HasBytes());
     sector.Cached().dirty = true;
+    sector.Cached().damaged = true;
     sector.Release();
     return Status::Ok;
 }
