@@ -112,8 +112,9 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
             KOS_TRY(held);
             if (held->intact &&
                 Checksum(held->Bytes(), PageSize()) == LoadBigEndian16(&record->payload[kRecordChecksum])) {
-                // A program like any other, in an area that stays due: its refresh was cut off.
-                KOS_TRY(StoreRoomFor(std::span(&page, 1)));
+                // A program like any other, in an area that stays due: its refresh was cut off. No ring copy may
+                // come first, since any copy retires the record while the page is still torn; the copy below counts
+                // it, and a cut before that costs one count in an area that is treated at its next write anyway.
                 wear_.Increment(AreaOfPage(Store(), page));
                 KOS_TRY(Program(page, held->Bytes()));
             }

@@ -7,6 +7,7 @@
 #include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
 #include "tests/exports/Host.h"
 
+#include <algorithm>
 #include <random>
 
 namespace {
@@ -72,11 +73,18 @@ protected:
         return seen;
     }
 
-    void Load(const std::vector<uint8_t>& bytes)
+    // With `seen`, the writes of the load itself.
+    void Load(const std::vector<uint8_t>& bytes, std::vector<VolumeWrite>* seen = nullptr)
     {
         kdsClose();
         std::ranges::copy(bytes, meter->Bytes().begin());
+        if (seen != nullptr) {
+            meter->ObserveWrites([seen](size_t offset, std::span<const uint8_t> written) {
+                seen->push_back({offset, {written.begin(), written.end()}});
+            });
+        }
         Reconnect();
+        meter->ObserveWrites(nullptr);
     }
 
     std::vector<uint8_t> volume;
@@ -104,9 +112,24 @@ TEST_P(RefreshCut, LosesNothingAtAnyWrite)
         std::vector<uint8_t> torn = volume;
         std::generate_n(torn.begin() + writes[cut].offset / pageBytes * pageBytes, pageBytes,
                         [&] { return static_cast<uint8_t>(random()); });
-        Load(torn);
+        std::vector<VolumeWrite> restoring;
+        Load(torn, &restoring);
         const Seen seen = Audit();
         EXPECT_TRUE(seen == before || seen == after) << "torn";
+        // Cut again at each write of the load up to the one that puts the page back: the next load still does.
+        const size_t tornPage = writes[cut].offset / pageBytes;
+        const auto restore = std::ranges::find_if(
+            restoring, [&](const VolumeWrite& write) { return write.offset / pageBytes == tornPage; });
+        const size_t cuts = tornPage < 8 || restore == restoring.end() ? 0 : restore - restoring.begin() + 1;
+        for (size_t again = 0; again < cuts && !HasFailure(); ++again) {
+            SCOPED_TRACE(testing::Message() << "and at write " << again << " of the load");
+            std::vector<uint8_t> cutAgain = torn;
+            for (size_t write = 0; write < again; ++write)
+                std::ranges::copy(restoring[write].bytes, cutAgain.begin() + restoring[write].offset);
+            Load(cutAgain);
+            const Seen seenAgain = Audit();
+            EXPECT_TRUE(seenAgain == before || seenAgain == after) << "torn, and cut again";
+        }
         std::ranges::copy(writes[cut].bytes, volume.begin() + writes[cut].offset);
     }
 }
