@@ -42,6 +42,9 @@ public:
     void Reserve(uint8_t area, unsigned programs);
     // The next copy holds the counters as they are, with no room for more.
     void ReleaseReserves() { stored_ = counters_; }
+    // For a copy that may not have arrived: the room it was to make is taken back, and the counts stay.
+    const AreaWords& Reserves() const { return stored_; }
+    void TakeBackReserves(const AreaWords& reserves) { stored_ = reserves; }
 
     // Area 0 has no counter.
     void Increment(uint8_t area);

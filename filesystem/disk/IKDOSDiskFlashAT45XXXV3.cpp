@@ -76,7 +76,7 @@ Status IKDOSDiskFlashAT45XXXV3::StoreRoomFor(std::span<const uint16_t> pages)
     AreaWords programs{};
     for (const uint16_t page : pages)
         ++programs[AreaOfPage(Store(), page)];
-    const AreaWear before = wear_;
+    const AreaWords before = wear_.Reserves();
     bool covered = true;
     for (uint8_t area = 1; area <= kLastArea; ++area) {
         if (programs[area] != 0 && !wear_.Covers(area, programs[area])) {
@@ -87,9 +87,9 @@ Status IKDOSDiskFlashAT45XXXV3::StoreRoomFor(std::span<const uint16_t> pages)
     if (covered)
         return Status::Ok;
     const Status stored = WriteRing(Table());
-    // A copy that may not have arrived covers nothing.
+    // A copy that may not have arrived covers nothing. Its write may have put a torn page back first, which counts.
     if (stored != Status::Ok)
-        wear_ = before;
+        wear_.TakeBackReserves(before);
     return stored;
 }
 

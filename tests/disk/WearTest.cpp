@@ -126,6 +126,25 @@ TEST(WearCounts, SurviveACablePulledAfterARepair)
     EXPECT_GT(torn, 290U);
 }
 
+// The ring copy that makes room puts the torn page back before its own write, and a failure of that write takes back
+// the room, not the count of the repair.
+TEST(WearCounts, KeepTheRepairOfARingCopyWhoseWriteFails)
+{
+    Bench bench(4);
+    const uint8_t area = bench.disk->AreaOfSector(600);
+    ASSERT_EQ(bench.Write(600, 1), Status::Ok);
+    bench.chip.writeFault = {.count = 1, .tear = Tear::Garbage};
+    ASSERT_NE(bench.Write(600, 2), Status::Ok);
+    const uint16_t counted = bench.Count(area);
+    bench.disk->ReleaseReserves();
+    bench.chip.Restart();
+    bench.chip.writeFault = Fault::Cut(1);
+    ASSERT_EQ(bench.Write(601, 3), Status::DeviceLost);
+    ASSERT_EQ(bench.chip.written.size(), 2U) << "the repair, and the ring copy that failed";
+    EXPECT_EQ(bench.chip.written[0], 150);
+    EXPECT_EQ(bench.Count(area), counted + 1) << "the repair";
+}
+
 // A ring copy covers many programs to come, also once a counter can count no higher: then the ring is not even read.
 TEST(WearCounts, CostARingCopyOnlyNowAndThen)
 {
