@@ -53,10 +53,17 @@ Status CKDOS::RemoveDisk(uint8_t letter)
     }
 
     FinishMaintenance(*disk);
-    disk->ReleaseReserves();
-    if (disk->EndOfPartitions() != 0)
-        // Its status is the last error, which decides below whether the disk is flushed.
-        (void)disk->SaveOwnPartitionTable();
+    if (disk->EndOfPartitions() != 0) {
+        // The sectors written back make room on the flash for their own programs, so the save that follows them stores
+        // the counts as they are. Its status is the last error, which decides below whether the disk is flushed.
+        const Status flushed = disk->Flush();
+        if (flushed != Status::Ok) {
+            (void)disk->SetLastError(flushed);
+        } else {
+            disk->ReleaseReserves();
+            (void)disk->SaveOwnPartitionTable();
+        }
+    }
     if (disk->GetLastError() == Status::Ok) {
         // The last writes can start a rotation, and none may be left recorded but not done.
         if (disk->Flush() == Status::Ok)

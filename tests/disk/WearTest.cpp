@@ -145,6 +145,22 @@ TEST(WearCounts, KeepTheRepairOfARingCopyWhoseWriteFails)
     EXPECT_EQ(bench.Count(area), counted + 1) << "the repair";
 }
 
+// A close leaves on the flash the counts as they are, also of the sectors that it writes back itself.
+TEST(WearCounts, AreExactOnTheFlashAfterAClose)
+{
+    for (const bool dirty : {false, true}) {
+        Bench bench(4);
+        const uint8_t area = bench.disk->AreaOfSector(600);
+        ASSERT_EQ(bench.Write(600, 1), Status::Ok);
+        if (dirty)
+            bench.Dirty(601, 2);
+        const unsigned counted = bench.Count(area) + (dirty ? 1U : 0U);
+        ASSERT_EQ(bench.registry.RemoveDisk('E'), Status::Ok);
+        ASSERT_EQ(bench.Reboot(), Status::Ok);
+        EXPECT_EQ(bench.Count(area), counted) << dirty;
+    }
+}
+
 // A ring copy covers many programs to come, also once a counter can count no higher: then the ring is not even read.
 TEST(WearCounts, CostARingCopyOnlyNowAndThen)
 {
