@@ -48,6 +48,9 @@ Status IKDOSDiskFlashAT45XXXV3::RefreshPage(uint16_t page)
 
 Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, const std::vector<uint8_t>& contents)
 {
+    // The record goes into the slot after the newest copy, and no copy may go there first: a torn page is put back
+    // now, with the copy that makes room for it, and not by the record's write.
+    KOS_TRY(pages_.RepairTornPage(Store()));
     const unsigned perPage = SectorsPerPage();
     const uint8_t recordSlot = NextRingSlot();
     const auto holding = static_cast<uint16_t>(perPage == 1 ? RingSlotAfter(recordSlot) : kRingSlots / perPage);

@@ -161,6 +161,29 @@ TEST(WearCounts, AreExactOnTheFlashAfterAClose)
     }
 }
 
+// The record of a page held for its refresh goes into the slot after the newest copy. A torn page that the record's
+// write would put back, with a copy to make room for it, must not send that copy there first.
+TEST(WearCounts, SurviveACablePulledWhileARefreshHoldsAPage)
+{
+    Bench bench(4);
+    bench.Fill(512, 513);
+    bench.SetCount(3, static_cast<uint16_t>(bench.disk->DueCount(3) - 1));
+    ASSERT_EQ(bench.Write(2048, 1), Status::Ok);
+    ASSERT_TRUE(bench.disk->Cursor().area == 3) << "erased pages keep the area from being rotated";
+    ASSERT_EQ(bench.Write(3200, 2), Status::Ok);
+    while (bench.disk->Wear().Covers(4, 2))
+        ASSERT_EQ(bench.Write(3200, 3), Status::Ok);
+    bench.chip.writeFault = {.count = 1, .tear = Tear::Garbage};
+    ASSERT_NE(bench.Write(3200, 4), Status::Ok);
+    const unsigned counted = bench.Count(4);
+
+    bench.chip.Restart();
+    bench.chip.writeFault = Fault::Cut(4);
+    ASSERT_EQ(bench.Write(2049, 5), Status::DeviceLost) << "pulled as the refresh programs its first page";
+    ASSERT_EQ(bench.Reboot(), Status::Ok);
+    EXPECT_GE(bench.Count(4), counted + 1) << "the repair";
+}
+
 // A ring copy covers many programs to come, also once a counter can count no higher: then the ring is not even read.
 TEST(WearCounts, CostARingCopyOnlyNowAndThen)
 {
