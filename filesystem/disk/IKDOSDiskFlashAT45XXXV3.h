@@ -88,6 +88,7 @@ private:
     bool lastPageMoved_ = false; // The last step is between its two copies, and the first must not be repeated.
     bool refreshing_ = false;    // The cursor's area is refreshed in place, not rotated.
     unsigned heldPages_ = 0;     // Pages that the refresh has held so far.
+    unsigned repeated_ = 0;      // Programs of the refresh's area beyond one a page, since its first page's.
 };
 
 } // namespace KOS

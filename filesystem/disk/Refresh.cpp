@@ -7,9 +7,10 @@
 //   3. the page is programmed again.
 //
 // A load that finds a record newer than the newest ring copy puts the held contents back when the page does not
-// verify, and writes a ring copy, so that the record is not heeded again once the page may have changed. A ring copy
-// written after the step retires the record as well. The ring has room for the record because it survives losing any
-// copy but the newest; with one sector a page the holding page is a ring slot too, since area 0 has no other.
+// verify, and writes a ring copy, so that the record is not heeded again once the page may have changed. The refresh
+// then goes on from the record's page, which the next write into the area or the next maintenance step reaches. A ring
+// copy written after the step retires the record as well. The ring has room for the record because it survives losing
+// any copy but the newest; with one sector a page the holding page is a ring slot too, since area 0 has no other.
 #include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
 
 #include "filesystem/disk/RotationSearch.h"
@@ -72,15 +73,16 @@ Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, const std::vector<uint8_
     return pages_.Write(Store(), place, record.Bytes(), SectorPages::kNoBackup);
 }
 
-// Every page that verifies has just been programmed, the first of them before all the others. An area without such a
-// page has nothing to program, and area 0 has taken nothing for it either.
+// Every page that verifies has just been programmed, the first of them before all the others, and the page where a
+// cut stopped the pass up to twice more. An area without such a page has nothing to program, and area 0 has taken
+// nothing for it either.
 Status IKDOSDiskFlashAT45XXXV3::CloseRefresh()
 {
     const auto [first, last, current, area] = cursor_;
     // The base only marks the area treated and makes the cursor idle, which cannot fail.
     (void)AT45Disk::CloseArea();
     refreshing_ = false;
-    wear_.MarkTreated(area, static_cast<uint16_t>(last - first));
+    wear_.MarkTreated(area, static_cast<uint16_t>(last - first + std::exchange(repeated_, 0)));
     if (std::exchange(heldPages_, 0) == 0)
         return Status::Ok;
     KOS_TRY(WriteRing(Table(), true));
@@ -107,23 +109,34 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
 
     const uint16_t page = LoadBigEndian16(&record->payload[kRecordPage]);
     const uint16_t holding = LoadBigEndian16(&record->payload[kRecordHolding]);
-    if (page >= kTableAreaPages && page < PageCount() && holding < kTableAreaPages) {
-        const Result<PageImage> present = ReadPageImage(*this, page);
-        KOS_TRY(present);
-        if (!present->intact) {
-            const Result<PageImage> held = ReadPageImage(*this, holding);
-            KOS_TRY(held);
-            if (held->intact &&
-                Checksum(held->Bytes(), PageSize()) == LoadBigEndian16(&record->payload[kRecordChecksum])) {
-                // A program like any other, in an area that stays due: its refresh was cut off. No ring copy may
-                // come first, since any copy retires the record while the page is still torn; the copy below counts
-                // it, and a cut before that costs one count in an area that is treated at its next write anyway.
-                wear_.Increment(AreaOfPage(Store(), page));
-                KOS_TRY(Program(page, held->Bytes()));
-            }
+    if (page < kTableAreaPages || page >= PageCount() || holding >= kTableAreaPages)
+        return WriteRing(Table(), true);
+    const Result<PageImage> present = ReadPageImage(*this, page);
+    KOS_TRY(present);
+    if (!present->intact) {
+        const Result<PageImage> held = ReadPageImage(*this, holding);
+        KOS_TRY(held);
+        if (held->intact && Checksum(held->Bytes(), PageSize()) == LoadBigEndian16(&record->payload[kRecordChecksum])) {
+            // A program like any other, in an area that stays due: its refresh was cut off. No ring copy may come
+            // first, since any copy retires the record while the page is still torn; the copy below counts it, and a
+            // cut before that costs one count in an area that is treated at its next write anyway.
+            wear_.Increment(AreaOfPage(Store(), page));
+            KOS_TRY(Program(page, held->Bytes()));
         }
     }
-    return WriteRing(Table(), true);
+    KOS_TRY(WriteRing(Table(), true));
+
+    // The pass that the cut stopped had refreshed the pages in front of this one, so the refresh goes on from here:
+    // started again from the area's first page, it would let the pages behind age by two passes. This page may have
+    // taken its program, and the put back, before it takes the one of the pass that goes on.
+    const uint8_t area = AreaOfPage(Store(), page);
+    cursor_ = RefreshCursor::AtStartOf(Store(), area);
+    cursor_.current = page;
+    refreshing_ = true;
+    heldPages_ = 1;
+    repeated_ = 2;
+    FlagArea(area);
+    return Status::Ok;
 }
 
 } // namespace KOS

@@ -107,6 +107,7 @@ Status IKDOSDiskFlashAT45XXXV3::StartAreaRefresh(uint8_t area)
     cursor_ = start;
     refreshing_ = true;
     heldPages_ = 0;
+    repeated_ = 0;
     return Status::Ok;
 }
 

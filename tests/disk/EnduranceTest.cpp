@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -25,6 +26,8 @@ constexpr unsigned kWritesBetweenReopens = 250;
 constexpr uint32_t kArchiveFile = 4 * 1024;
 // Free sectors that the archive leaves for the rest.
 constexpr uint32_t kSpareSectors = 200;
+// Fewer than most areas have pages, so that a refresh that started over each time would never end.
+constexpr unsigned kRefreshProgramsBetweenPulls = 100;
 
 struct Chip {
     const char* name;
@@ -67,12 +70,15 @@ unsigned FirstPageOf(const Chip& chip, unsigned area)
 // Where the partition on pages 8.. ends.
 enum class End { InsideAnArea, OnAnAreasBoundary, AtTheChipsEnd };
 
+// When the cable is pulled, with nothing closed: never; wherever the others close the meter and open it again; or
+// during the workload after every so many of the programs of a refresh in place.
+enum class Pull { Never, AtReopens, DuringRefreshes };
+
 struct Row {
     const Chip* chip;
     End end;
     bool badSector;
-    // The cable is pulled, with nothing closed, wherever the others close the meter and open it again.
-    bool pulled;
+    Pull pull;
 
     uint16_t NominalLastPage() const
     {
@@ -176,7 +182,18 @@ protected:
             ASSERT_EQ(offset / pageBytes, (offset + bytes.size() - 1) / pageBytes) << "one program, one page";
             const bool erased =
                 bytes.size() == pageBytes && std::ranges::all_of(bytes, [](uint8_t byte) { return byte == 0xFF; });
-            journal_.Program(static_cast<unsigned>(offset / pageBytes), erased);
+            const auto page = static_cast<unsigned>(offset / pageBytes);
+            journal_.Program(page, erased);
+            const std::span<const uint8_t> now = drive_->Bytes().subspan(page * pageBytes, pageBytes);
+            const size_t contents =
+                std::hash<std::string_view>{}({reinterpret_cast<const char*>(now.data()), now.size()});
+            // A refresh programs a page with its own contents right after its record in area 0.
+            const unsigned area = AreaOf(chip(), page);
+            const bool unchanged = std::exchange(contents_[page], contents) == contents && bytes.size() == pageBytes;
+            const bool afterTheTableArea = std::exchange(lastArea_, area) == 0;
+            if (pullDuringRefreshes_ && unchanged && afterTheTableArea && area != 0 &&
+                ++refreshPrograms_ % kRefreshProgramsBetweenPulls == 0)
+                drive_->Unplug();
         });
         for (unsigned page = 8 / chip().perPage; page < 8; ++page)
             journal_.LeaveOut(page);
@@ -233,9 +250,9 @@ protected:
 
     void Reconnect()
     {
-        if (!GetParam().pulled) {
-            ASSERT_TRUE(kdsClose());
-            ASSERT_TRUE(kdsOpen(L"E"));
+        if (GetParam().pull != Pull::AtReopens) {
+            ASSERT_TRUE(kdsClose() || !drive_->IsPlugged());
+            ASSERT_NO_FATAL_FAILURE(OpenAgain());
             return;
         }
         drive_->Unplug();
@@ -244,6 +261,38 @@ protected:
         drive_->Replug();
         ASSERT_EQ(kdsGetMeterCount(), 1U);
         ASSERT_TRUE(kdsOpen(L"E"));
+    }
+
+    // Plugs the cable in again where a refresh pulled it. The open may go on with the refresh and be cut off in turn.
+    void OpenAgain()
+    {
+        for (unsigned attempt = 0; attempt < 10; ++attempt) {
+            if (!drive_->IsPlugged()) {
+                kdsClose();
+                drive_->Replug();
+                ASSERT_EQ(kdsGetMeterCount(), 1U);
+            }
+            if (kdsOpen(L"E"))
+                return;
+            ASSERT_FALSE(drive_->IsPlugged()) << "the open failed";
+        }
+        FAIL() << "every open was cut off";
+    }
+
+    // Written again when a refresh pulled the cable, but not for ever: a refresh that starts over each time never
+    // ends, and the workload goes on without the write.
+    void WriteLog(const PartitionPlan& plan, const std::string& text, bool& written)
+    {
+        KdsStatus status = Write(Path(plan, L"log"), text);
+        for (unsigned attempt = 0; status != KDS_OK && !drive_->IsPlugged() && attempt < 10; ++attempt) {
+            ASSERT_NO_FATAL_FAILURE(OpenAgain());
+            status = Write(Path(plan, L"log"), text);
+        }
+        written = status == KDS_OK;
+        if (!written) {
+            ASSERT_FALSE(drive_->IsPlugged()) << "status " << status;
+            ASSERT_NO_FATAL_FAILURE(OpenAgain());
+        }
     }
 
     static const Chip& chip() { return *GetParam().chip; }
@@ -300,6 +349,10 @@ protected:
     std::vector<uint8_t> archive_;
     unsigned badPage_ = 0;
     unsigned badPageProgram_ = 0;
+    std::vector<size_t> contents_ = std::vector<size_t>(chip().pages); // A hash of each page.
+    unsigned refreshPrograms_ = 0;
+    unsigned lastArea_ = 0; // Of the program before.
+    bool pullDuringRefreshes_ = false;
 };
 
 // Every partition has its files and a log that is written over and over, that of the last one most often.
@@ -314,12 +367,18 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
         SpoilAnArchivePage();
 
     unsigned writes = 0;
+    unsigned lostWrites = 0;
     std::vector<unsigned> logs(plans_.size());
+    std::vector<bool> lastWritten(plans_.size(), true);
+    pullDuringRefreshes_ = GetParam().pull == Pull::DuringRefreshes;
     const unsigned before = journal_.ProgramsOf(HotArea());
     for (; journal_.ProgramsOf(HotArea()) - before < kHotAreaPrograms; ++writes) {
         ASSERT_LT(writes, 40000U) << "the workload never reaches the limit";
         const size_t partition = writes % 2 == 0 ? plans_.size() - 1 : writes / 2 % plans_.size();
-        ASSERT_EQ(Write(Path(plans_[partition], L"log"), SmallFile(logs[partition]++)), KDS_OK) << writes;
+        bool written = false;
+        ASSERT_NO_FATAL_FAILURE(WriteLog(plans_[partition], SmallFile(logs[partition]++), written)) << writes;
+        lastWritten[partition] = written;
+        lostWrites += written ? 0 : 1;
         if (writes % kWritesBetweenReopens == kWritesBetweenReopens - 1) {
             ASSERT_NO_FATAL_FAILURE(Reconnect());
         }
@@ -330,20 +389,22 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
             const std::wstring path = Path(plans_[partition], L"f" + std::to_wstring(file));
             EXPECT_EQ(Read(path, SmallFile(file).size()), SmallFile(file));
         }
-        if (logs[partition] > 0) {
+        if (logs[partition] > 0 && lastWritten[partition]) {
             const std::string last = SmallFile(logs[partition] - 1);
             EXPECT_EQ(Read(Path(plans_[partition], L"log"), last.size()), last);
         }
     }
+    EXPECT_EQ(lostWrites, 0U) << "writes that never got through";
     EXPECT_EQ(journal_.HottestArea(), HotArea());
     if (badPage_ != 0) {
         EXPECT_EQ(journal_.LastProgramOf(badPage_), badPageProgram_) << "the bad page was programmed";
     }
 
     const unsigned oldest = journal_.OldestAge();
+    static constexpr const char* kPulls[] = {"", ", pulled", ", pulled during refreshes"};
     std::printf("%s, pages 8..%u in %zu partitions%s%s: %u writes, area %u took %u programs; oldest age %u, page %u\n",
                 chip().name, plans_.back().lastPage, plans_.size(), GetParam().badSector ? ", a bad sector" : "",
-                GetParam().pulled ? ", pulled" : "", writes, journal_.HottestArea(),
+                kPulls[static_cast<int>(GetParam().pull)], writes, journal_.HottestArea(),
                 journal_.ProgramsOf(journal_.HottestArea()), oldest, journal_.oldestPage);
     EXPECT_LE(oldest, kAgeLimit) << "page " << journal_.oldestPage;
 }
@@ -354,8 +415,11 @@ std::vector<Row> Rows()
     for (const Chip& chip : kChips) {
         for (const End end : {End::InsideAnArea, End::OnAnAreasBoundary, End::AtTheChipsEnd}) {
             for (const bool bad : {false, true}) {
-                for (const bool pulled : {false, true})
-                    rows.push_back({&chip, end, bad, pulled});
+                for (const Pull pull : {Pull::Never, Pull::AtReopens})
+                    rows.push_back({&chip, end, bad, pull});
+                // Only where the hot area is refreshed in place: it holds erased pages or a bad one.
+                if (end == End::InsideAnArea || bad)
+                    rows.push_back({&chip, end, bad, Pull::DuringRefreshes});
             }
         }
     }
@@ -365,8 +429,9 @@ std::vector<Row> Rows()
 std::string RowName(const testing::TestParamInfo<Row>& info)
 {
     static constexpr const char* kEnds[] = {"EndsInsideAnArea", "EndsOnABoundary", "FillsTheChip"};
+    static constexpr const char* kPulls[] = {"", "CablePulled", "CablePulledDuringRefreshes"};
     std::string name = std::string("Chip") + info.param.chip->name + kEnds[static_cast<int>(info.param.end)] +
-                       (info.param.badSector ? "WithABadSector" : "") + (info.param.pulled ? "CablePulled" : "");
+                       (info.param.badSector ? "WithABadSector" : "") + kPulls[static_cast<int>(info.param.pull)];
     std::ranges::replace(name, 'x', '_');
     return name;
 }
