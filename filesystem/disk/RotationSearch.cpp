@@ -8,20 +8,13 @@
 namespace KOS {
 namespace {
 
-using Page = PageImage;
-
-Result<Page> ReadPage(IKDOSDisk& disk, uint16_t number)
-{
-    return ReadPageImage(disk, number);
-}
-
 // By the first and the last sector, which is all that the meter compares.
-bool LookAlike(const Page& a, const Page& b)
+bool LookAlike(const PageImage& a, const PageImage& b)
 {
     return a.sectors.front() == b.sectors.front() && a.sectors.back() == b.sectors.back();
 }
 
-bool LooksLikeGap(const Page& before, const Page& page, const Page& behind)
+bool LooksLikeGap(const PageImage& before, const PageImage& page, const PageImage& behind)
 {
     // A transfer that broke off between two sectors: the page begins like its new contents and ends like its old.
     const bool halfCopied =
@@ -30,7 +23,7 @@ bool LooksLikeGap(const Page& before, const Page& page, const Page& behind)
 }
 
 // With fewer than four sectors a page the spare lies in the ring, where such a page would pass for a table.
-bool PassesForRingCopy(const Page& page)
+bool PassesForRingCopy(const PageImage& page)
 {
     return kSparePage * page.sectors.size() < kRingSlots && std::ranges::any_of(page.sectors, [](const Sector& sector) {
                return sector.header.Type() == SectorType::PartitionTable;
@@ -38,12 +31,12 @@ bool PassesForRingCopy(const Page& page)
 }
 
 // `before` and `behind` close the circle at the area's two ends. `kNoPage` when no page looks like the gap.
-Result<uint16_t> FindGap(IKDOSDisk& disk, const RefreshCursor& area, Page before, const Page& behind)
+Result<uint16_t> FindGap(IKDOSDisk& disk, const RefreshCursor& area, PageImage before, const PageImage& behind)
 {
-    Result<Page> page = ReadPage(disk, area.first);
+    Result<PageImage> page = ReadPageImage(disk, area.first);
     KOS_TRY(page);
     for (uint16_t number = area.first; number <= area.last; ++number) {
-        Result<Page> next = number == area.last ? behind : ReadPage(disk, static_cast<uint16_t>(number + 1));
+        Result<PageImage> next = number == area.last ? behind : ReadPageImage(disk, static_cast<uint16_t>(number + 1));
         KOS_TRY(next);
         if (LooksLikeGap(before, *page, *next))
             return number;
@@ -67,9 +60,9 @@ Result<PageImage> ReadPageImage(IKDOSDisk& disk, uint16_t number)
 
 Result<bool> IsRotationResumable(IKDOSDisk& disk, const RefreshCursor& area)
 {
-    const Result<Page> first = ReadPage(disk, area.first);
+    const Result<PageImage> first = ReadPageImage(disk, area.first);
     KOS_TRY(first);
-    const Result<Page> last = ReadPage(disk, area.last);
+    const Result<PageImage> last = ReadPageImage(disk, area.last);
     KOS_TRY(last);
     const Result<uint16_t> gap = FindGap(disk, area, *last, *first);
     KOS_TRY(gap);
@@ -81,12 +74,12 @@ Result<RotationProgress> FindRotationProgress(IKDOSDisk& disk, const RefreshCurs
     const RotationProgress notBegun{.nextPage = area.first};
     const RotationProgress spareLeft{.nextPage = area.last, .lastPageMoved = true};
 
-    const Result<Page> spare = ReadPage(disk, kSparePage);
+    const Result<PageImage> spare = ReadPageImage(disk, kSparePage);
     KOS_TRY(spare);
     if (!spare->intact || PassesForRingCopy(*spare))
         return notBegun;
 
-    const Result<Page> last = ReadPage(disk, area.last);
+    const Result<PageImage> last = ReadPageImage(disk, area.last);
     KOS_TRY(last);
     if (last->sectors == spare->sectors)
         return RotationProgress{.nextPage = static_cast<uint16_t>(area.last + 1)};
