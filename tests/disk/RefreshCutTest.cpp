@@ -44,11 +44,7 @@ protected:
         KOS::AreaWords counters = Disk().Wear().Counters();
         counters[kArea] = static_cast<uint16_t>(Disk().DueCount(kArea) - 1);
         Disk().Wear().Load(counters);
-        meter->ObserveWrites([&](size_t offset, std::span<const uint8_t> bytes) {
-            writes.push_back({offset, {bytes.begin(), bytes.end()}});
-        });
-        ASSERT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK);
-        meter->ObserveWrites(nullptr);
+        writes = Record([] { ASSERT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK); });
         EXPECT_LT(Disk().Wear().Counters()[kArea], Disk().DueCount(kArea)) << "the area was not refreshed";
         EXPECT_EQ(Disk().AreaRotation(8 * Disk().SectorsPerPage()), 0) << "the area was rotated";
         after = Audit();
@@ -73,18 +69,12 @@ protected:
         return seen;
     }
 
-    // With `seen`, the writes of the load itself.
-    void Load(const std::vector<uint8_t>& bytes, std::vector<VolumeWrite>* seen = nullptr)
+    // Answers the writes of the load itself.
+    std::vector<VolumeWrite> Load(const std::vector<uint8_t>& bytes)
     {
         kdsClose();
         std::ranges::copy(bytes, meter->Bytes().begin());
-        if (seen != nullptr) {
-            meter->ObserveWrites([seen](size_t offset, std::span<const uint8_t> written) {
-                seen->push_back({offset, {written.begin(), written.end()}});
-            });
-        }
-        Reconnect();
-        meter->ObserveWrites(nullptr);
+        return Record([&] { Reconnect(); });
     }
 
     std::vector<uint8_t> volume;
@@ -112,8 +102,7 @@ TEST_P(RefreshCut, LosesNothingAtAnyWrite)
         std::vector<uint8_t> torn = volume;
         std::generate_n(torn.begin() + writes[cut].offset / pageBytes * pageBytes, pageBytes,
                         [&] { return static_cast<uint8_t>(random()); });
-        std::vector<VolumeWrite> restoring;
-        Load(torn, &restoring);
+        const std::vector<VolumeWrite> restoring = Load(torn);
         const Seen seen = Audit();
         EXPECT_TRUE(seen == before || seen == after) << "torn";
         // Cut again at each write of the load up to the one that puts the page back: the next load still does.

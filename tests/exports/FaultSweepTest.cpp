@@ -105,18 +105,6 @@ protected:
         return seen;
     }
 
-    template <class Action>
-    std::vector<VolumeWrite> Record(Action action)
-    {
-        std::vector<VolumeWrite> writes;
-        meter->ObserveWrites([&](size_t offset, std::span<const uint8_t> bytes) {
-            writes.push_back({offset, {bytes.begin(), bytes.end()}});
-        });
-        action();
-        meter->ObserveWrites(nullptr);
-        return writes;
-    }
-
     // Calls `visit` with the volume as it was before each write of each change.
     template <class Visit>
     void BeforeEachWrite(Visit visit)

@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,6 +57,19 @@ protected:
     }
 
     std::string TakeLog() { return std::exchange(pc.log, {}); }
+
+    // The writes that reach the volume while `action` runs.
+    template <class Action>
+    std::vector<VolumeWrite> Record(Action action)
+    {
+        std::vector<VolumeWrite> writes;
+        meter->ObserveWrites([&](size_t offset, std::span<const uint8_t> bytes) {
+            writes.push_back({offset, {bytes.begin(), bytes.end()}});
+        });
+        action();
+        meter->ObserveWrites(nullptr);
+        return writes;
+    }
 
     static KdsStatus Write(const wchar_t* path, const std::string& text)
     {
