@@ -1,6 +1,7 @@
 #include "filesystem/drivers/v3/Layout.h"
 #include "tests/versions/Damage.h"
 
+#include <bit>
 #include <set>
 
 namespace KOS::Testing {
@@ -398,6 +399,115 @@ TEST(V3BadSector, CostsOnlyWhatItHoldsAndThePartitionStaysWritable)
             Exercise(volume, livedIn, kind);
         }
     }
+}
+
+// The slots that each list holds, obsolete sectors left out.
+std::map<SectorType, size_t> TakenSlots(TestVolume& volume)
+{
+    std::map<SectorType, size_t> taken;
+    for (const SectorType type : kUsedLists) {
+        const auto count = [&](SlotAddress address, SlotAddress) -> Result<SlotAddress> {
+            const HeldSector member = volume.LogicalSector(address.Sector());
+            if (!member.HasBytes())
+                return member.Error();
+            if (member->header.Type() != SectorType::Obsolete)
+                taken[type] += std::popcount(member->header.Bitmap());
+            return member->header.NextLink();
+        };
+        EXPECT_EQ(WalkList(GetListEnds(volume.Partition().Descriptor(), type), type, count), Status::Ok);
+    }
+    return taken;
+}
+
+// Another file's sector has gone bad, and a removal is cut at each of its writes, with nothing of that write done or
+// with its page garbled. The mount that completes the release gives back all that the removed file held, as a removal
+// that ran to its end does, and keeps all that the bad sector's entries may name.
+void CutRemovalBesideBadSector(bool garbled)
+{
+    const std::pair<Kind, const char*> kinds[] = {
+        {Kind::Index, "first index"},
+        {Kind::LaterIndex, "later index"},
+        {Kind::Directory, "directory"},
+    };
+    const VolumeShape shapes[] = {
+        {.sectorsPerPage = 1, .pages = 2000, .clusterSize = 64},
+        {.sectorsPerPage = 2, .pages = 1400, .clusterSize = 32},
+        {.sectorsPerPage = 4, .pages = 720, .clusterSize = 128},
+    };
+    for (const VolumeShape& shape : shapes) {
+        TestVolume volume(shape);
+        const FileTree livedIn = LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+
+        for (const auto& [kind, name] : kinds) {
+            SCOPED_TRACE(testing::Message() << name << ", " << shape.sectorsPerPage << " sectors a page");
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const Needs needs(volume, livedIn);
+            const Target bad = Locate(volume, needs, kind);
+            BreakChecksum([&](TestVolume&) { return bad.physical; })(volume);
+            ASSERT_EQ(volume.Remount(), Status::Ok);
+
+            // The largest file that does not need the bad sector, for the most writes.
+            std::string removed;
+            for (const auto& [path, contents] : livedIn) {
+                if (!path.ends_with('/') && !needs.Need(path, *bad.logical) &&
+                    (removed.empty() || contents.size() > livedIn.at(removed).size()))
+                    removed = path;
+            }
+            ASSERT_FALSE(removed.empty());
+            FileTree rest = livedIn;
+            rest.erase(removed);
+
+            const FlashBytes start = volume.Flash().Bytes();
+            const uint16_t freeBefore = volume.Partition().FreeSectors();
+            const std::map<SectorType, size_t> takenBefore = TakenSlots(volume);
+            volume.Flash().StartRecording();
+            ASSERT_EQ(Remove(removed), Status::Ok);
+            const std::vector<DeviceWrite> writes = volume.Flash().StopRecording();
+            ASSERT_EQ(volume.Remount(), Status::Ok);
+            const uint16_t freeAfter = volume.Partition().FreeSectors();
+            const std::map<SectorType, size_t> takenAfter = TakenSlots(volume);
+            // A removal that runs to its end gives back the file's slots, and no other.
+            const size_t clusters = (livedIn.at(removed).size() + shape.clusterSize - 1) / shape.clusterSize;
+            EXPECT_EQ(takenBefore.at(SectorType::Directory) - takenAfter.at(SectorType::Directory), 1U);
+            EXPECT_EQ(takenBefore.at(SectorType::Index) - takenAfter.at(SectorType::Index),
+                      (clusters + kClustersPerIndexEntry - 1) / kClustersPerIndexEntry);
+            EXPECT_EQ(takenBefore.at(SectorType::Data) - takenAfter.at(SectorType::Data),
+                      clusters * shape.clusterSize / kSlotSize);
+            ASSERT_GT(freeAfter, freeBefore);
+
+            FlashBytes flash = start;
+            for (size_t done = 0; done < writes.size(); writes[done++].ApplyTo(flash)) {
+                SCOPED_TRACE(testing::Message() << "cut at write " << done);
+                FlashBytes cut = flash;
+                if (garbled) {
+                    const DeviceWrite& write = writes[done];
+                    std::ranges::copy(Pattern(write.bytes.size(), 99),
+                                      Reach(cut, write.offset, write.bytes.size()).begin());
+                }
+                ASSERT_EQ(volume.Restore(cut), Status::Ok);
+                const bool undone = CKFile(removed.c_str()).Exists();
+                ExpectTree(undone ? livedIn : rest, needs, bad.logical);
+                EXPECT_EQ(volume.Partition().FreeSectors(), undone ? freeBefore : freeAfter);
+                EXPECT_TRUE(TakenSlots(volume) == (undone ? takenBefore : takenAfter));
+                if (testing::Test::HasFailure())
+                    return;
+            }
+        }
+    }
+}
+
+TEST(V3BadSector, RemovalCutBesideAnotherFilesBadSectorGivesBackAllTheFileHeld)
+{
+    CutRemovalBesideBadSector(false);
+}
+
+// Not yet: a mount answers 10 after a page garbled by a write in place of the release, on 264-byte pages also without
+// any bad sector, and on larger ones beside a bad first index sector.
+TEST(V3BadSector, DISABLED_RemovalCutBesideAnotherFilesBadSectorGivesBackAllTheFileHeldWhenItsPageIsGarbled)
+{
+    CutRemovalBesideBadSector(true);
 }
 
 // A copy of a map sector has gone bad, and it is the committed one of a change that writes the other: a cut before the

@@ -191,9 +191,16 @@ private:
     Status FreeIndexClusters(CKPartition& partition, SlotAddress entry);
     Status ReleaseSlotInPlace(CKPartition& partition, SlotAddress address, SectorType type);
     Status ReleaseUnreachable(CKPartition& partition);
-    // For each logical sector, the bitmap of the slots that the tree reaches.
-    Result<std::vector<uint8_t>> SurveyTree(CKPartition& partition);
-    Status SurveyFile(CKPartition& partition, SlotAddress first, std::vector<uint8_t>& reached);
+    // What the tree reaches through sectors that verify: for each logical sector, the bitmap of its slots.
+    struct Survey {
+        std::vector<uint8_t> reached;
+        bool badDirectory = false; // A directory sector of the tree did not verify, nor say which entries it holds.
+        bool badIndex = false;     // An index sector of a file did not verify, nor say what its entries link to.
+    };
+    Result<Survey> SurveyTree(CKPartition& partition);
+    Status SurveyFile(CKPartition& partition, SlotAddress first, Survey& survey);
+    // The slots, beside those reached, that an entry in a sector that does not verify may still lead to.
+    Status KeepWhatDamageMayReach(CKPartition& partition, Survey& survey);
     static Status MarkReached(const CKPartition& partition, SlotAddress address, SectorType type,
                               std::vector<uint8_t>& reached);
     Status RecountUsed(CKPartition& partition);
