@@ -39,6 +39,28 @@ TEST_F(RawExports, DescribeTheDiskAndItsPartitions)
     EXPECT_EQ(kdsFirstRawPageNumber(L"E", nullptr), KDS_BAD_ARGUMENT);
 }
 
+// A partition that did not mount has no free count to give: it answers why, at every open the same, and its size.
+TEST_F(RawExports, PartitionThatDidNotMountAnswersItsError)
+{
+    Plug();
+    ASSERT_TRUE(kdsOpen(L"E"));
+    ASSERT_EQ(Write(L"EA:file", std::string(3000, 'x')), KDS_OK);
+    kdsClose();
+
+    // All behind the partition table garbled.
+    std::ranges::fill(meter->Bytes().subspan(8 * 264), 0x5A);
+    for (int open = 0; open < 2; ++open) {
+        SCOPED_TRACE(open);
+        ASSERT_TRUE(kdsOpen(L"E"));
+        uint32_t sectors = 0, freeSectors = 0;
+        const KdsStatus status = kdsPartitionInfo(L"EA", &sectors, &freeSectors);
+        EXPECT_NE(status, KDS_OK);
+        EXPECT_EQ(Read(L"EA:file", 1), "status " + std::to_string(status));
+        EXPECT_EQ(std::pair(sectors, freeSectors), std::pair(300U, 0U));
+        kdsClose();
+    }
+}
+
 TEST_F(RawExports, APageCarriesItsChecksum)
 {
     Plug(Simulated::kChip1056x8192, {});

@@ -84,6 +84,13 @@ Status PartitionInfo(const wchar_t* name, uint32_t* sectorCount, uint32_t* freeS
     if (partition == nullptr)
         return Status::NotFound;
     *sectorCount = partition->SectorCount();
+    // A mount that failed may have left the counts half loaded, and a free count drawn from them would promise space
+    // that is not there. A partition refused for being read-only was never touched, so its table's counts hold.
+    const Status error = partition->GetLastError();
+    if (!partition->IsMounted() && error != Status::Ok && error != Status::ReadOnly) {
+        *freeSectors = 0;
+        return error;
+    }
     *freeSectors = partition->FreeSectors();
     return Status::Ok;
 }
