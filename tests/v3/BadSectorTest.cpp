@@ -1,4 +1,5 @@
 #include "filesystem/drivers/v3/Layout.h"
+#include "tests/v3/Interruption.h"
 #include "tests/versions/Damage.h"
 
 #include <bit>
@@ -419,6 +420,18 @@ std::map<SectorType, size_t> TakenSlots(TestVolume& volume)
     return taken;
 }
 
+// The largest file that does not need the bad sector, for the most writes of a removal.
+std::string LargestBeside(const FileTree& tree, const Needs& needs, uint16_t bad)
+{
+    std::string largest;
+    for (const auto& [path, contents] : tree) {
+        if (!path.ends_with('/') && !needs.Need(path, bad) &&
+            (largest.empty() || contents.size() > tree.at(largest).size()))
+            largest = path;
+    }
+    return largest;
+}
+
 // Another file's sector has gone bad, and a removal is cut at each of its writes, with nothing of that write done or
 // with its page garbled. The mount that completes the release gives back all that the removed file held, as a removal
 // that ran to its end does, and keeps all that the bad sector's entries may name.
@@ -448,13 +461,7 @@ void CutRemovalBesideBadSector(bool garbled)
             BreakChecksum([&](TestVolume&) { return bad.physical; })(volume);
             ASSERT_EQ(volume.Remount(), Status::Ok);
 
-            // The largest file that does not need the bad sector, for the most writes.
-            std::string removed;
-            for (const auto& [path, contents] : livedIn) {
-                if (!path.ends_with('/') && !needs.Need(path, *bad.logical) &&
-                    (removed.empty() || contents.size() > livedIn.at(removed).size()))
-                    removed = path;
-            }
+            const std::string removed = LargestBeside(livedIn, needs, *bad.logical);
             ASSERT_FALSE(removed.empty());
             FileTree rest = livedIn;
             rest.erase(removed);
@@ -508,6 +515,86 @@ TEST(V3BadSector, RemovalCutBesideAnotherFilesBadSectorGivesBackAllTheFileHeld)
 TEST(V3BadSector, DISABLED_RemovalCutBesideAnotherFilesBadSectorGivesBackAllTheFileHeldWhenItsPageIsGarbled)
 {
     CutRemovalBesideBadSector(true);
+}
+
+// A release that reached the flash out of order, its first index entry gone before those behind it, beside another
+// file's bad sector: what is left behind the released entry is the removed file's, and is given back too.
+TEST(V3BadSector, ReleaseLeftOutOfOrderBesideAnotherFilesBadSectorIsCompleted)
+{
+    const std::pair<Kind, const char*> kinds[] = {{Kind::LaterIndex, "later index"}, {Kind::Directory, "directory"}};
+    const VolumeShape shapes[] = {
+        {.sectorsPerPage = 1, .pages = 2000, .clusterSize = 64},
+        {.sectorsPerPage = 2, .pages = 1400, .clusterSize = 32},
+        {.sectorsPerPage = 4, .pages = 720, .clusterSize = 128},
+    };
+    for (const VolumeShape& shape : shapes) {
+        TestVolume volume(shape);
+        const FileTree livedIn = LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const auto& [kind, name] : kinds) {
+            SCOPED_TRACE(testing::Message() << name << ", " << shape.sectorsPerPage << " sectors a page");
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const Needs needs(volume, livedIn);
+            const Target bad = Locate(volume, needs, kind);
+            BreakChecksum([&](TestVolume&) { return bad.physical; })(volume);
+            ASSERT_EQ(volume.Remount(), Status::Ok);
+            const std::string removed = LargestBeside(livedIn, needs, *bad.logical);
+            FileTree rest = livedIn;
+            rest.erase(removed);
+
+            const CKPartition& partition = volume.Partition();
+            const size_t controls[] = {
+                (partition.FirstSector() + partition.Descriptor().lowerControlSector) * size_t{kSectorSize},
+                (partition.FirstSector() + partition.Descriptor().upperControlSector) * size_t{kSectorSize},
+            };
+            FlashBytes flash = volume.Flash().Bytes();
+            volume.Flash().StartRecording();
+            ASSERT_EQ(Remove(removed), Status::Ok);
+            const std::vector<DeviceWrite> writes = volume.Flash().StopRecording();
+            ASSERT_EQ(volume.Remount(), Status::Ok);
+            const uint16_t freeAfter = volume.Partition().FreeSectors();
+            const std::map<SectorType, size_t> takenAfter = TakenSlots(volume);
+
+            // The pending removal, as the control sector holds it once the commit is requested.
+            SlotAddress first = kNoLink;
+            FlashBytes cut = flash;
+            for (size_t done = 0; done < writes.size() && first == kNoLink; ++done) {
+                writes[done].ApplyTo(cut);
+                for (const size_t at : controls) {
+                    Sector control;
+                    std::copy_n(cut.begin() + static_cast<ptrdiff_t>(at), kSectorSize, control.Bytes());
+                    if (control.header.State() == kCommit)
+                        first = SlotAddress(PayloadWords::Get(control, V3Control::kPendingRemoval));
+                }
+            }
+            ASSERT_NE(first, kNoLink);
+            const uint16_t place = PhysicalPlace(volume, first);
+            const auto offset = static_cast<size_t>(volume.RawBytes(place).data() - volume.Flash().Bytes().data());
+
+            // The clusters are released, and the release of the entries has reached the first entry's sector: its
+            // first entry goes before the others there.
+            for (const DeviceWrite& write : writes) {
+                FlashBytes next = flash;
+                write.ApplyTo(next);
+                if (!std::ranges::equal(Reach(next, offset, kSectorSize), Reach(flash, offset, kSectorSize)))
+                    break;
+                flash = std::move(next);
+            }
+            volume.CutPower();
+            volume.Flash().Bytes() = flash;
+            ASSERT_EQ(volume.Connect(), Status::Ok);
+            volume.EditSector(place, [&](Sector& sector) {
+                sector.header.SetBitmap(sector.header.Bitmap() & ~(1U << first.Slot()));
+                ClearSlotRecord(sector, SectorType::Index, first.Slot());
+            });
+            ASSERT_EQ(volume.Mount(), Status::Ok);
+            EXPECT_FALSE(CKFile(removed.c_str()).Exists());
+            ExpectTree(rest, needs, bad.logical);
+            EXPECT_EQ(volume.Partition().FreeSectors(), freeAfter);
+            EXPECT_TRUE(TakenSlots(volume) == takenAfter);
+        }
+    }
 }
 
 // A copy of a map sector has gone bad, and it is the committed one of a change that writes the other: a cut before the
