@@ -510,8 +510,8 @@ TEST(V3BadSector, RemovalCutBesideAnotherFilesBadSectorGivesBackAllTheFileHeld)
     CutRemovalBesideBadSector(false);
 }
 
-// Not yet: a mount answers 10 after a page garbled by a write in place of the release, on 264-byte pages also without
-// any bad sector, and on larger ones beside a bad first index sector.
+// Not yet: a page garbled by a write in place of the release leaves a partition that does not mount (10), on 264-byte
+// pages as for such cuts without a bad sector, and on larger pages beside a bad first index sector.
 TEST(V3BadSector, DISABLED_RemovalCutBesideAnotherFilesBadSectorGivesBackAllTheFileHeldWhenItsPageIsGarbled)
 {
     CutRemovalBesideBadSector(true);
