@@ -16,6 +16,7 @@ constexpr unsigned kRingPages = 8;
 constexpr uint32_t kCutWrite = 3000;
 // The size of the file that the cut write goes over, as the lived-in partition has it.
 constexpr uint32_t kFileOneBytes = 97 + 613;
+constexpr uint32_t kFileFourBytes = 97 + 4 * 613;
 
 struct Chip {
     const char* name;
@@ -111,6 +112,28 @@ protected:
         backupPage = most != wholePages.end() ? most->first : SIZE_MAX;
     }
 
+    // Of the writes from `before` to the meter as it is now: each sector that is written ends otherwise than it was.
+    void ExpectOnlyChangesWritten(const Volume& before, const std::vector<VolumeWrite>& writes)
+    {
+        FindBackupPage(writes);
+        const std::set<size_t> changed = SectorsThatDiffer(before, Snapshot());
+        std::set<size_t> written;
+        std::set<size_t> unchanged;
+        for (const VolumeWrite& write : writes) {
+            const size_t sector = write.offset / kDiskSector;
+            if (write.bytes.size() != kDiskSector || sector < kRingPages * GetParam().sectorsPerPage)
+                continue;
+            written.insert(sector);
+            if (!changed.contains(sector))
+                unchanged.insert(sector);
+        }
+        // A control sector is written on its way through the states and may end as it was.
+        EXPECT_LE(unchanged.size(), 2U);
+        EXPECT_GE(written.size(), changed.size());
+        // Each sector written at most twice, with its backup: the control sectors take the most.
+        EXPECT_LE(writes.size(), 2 * GetParam().sectorsPerPage * (changed.size() + 8) + 8);
+    }
+
     size_t backupPage = SIZE_MAX;
 };
 
@@ -120,25 +143,7 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutWritesOnlySectorsThatChange)
 {
     const Volume cut = CutInTheMiddleOfAWrite();
     const std::vector<VolumeWrite> writes = Recover(cut);
-    const Volume recovered = Snapshot();
-    FindBackupPage(writes);
-    const std::set<size_t> changed = SectorsThatDiffer(cut, recovered);
-
-    std::set<size_t> written;
-    std::set<size_t> unchanged;
-    for (const VolumeWrite& write : writes) {
-        const size_t sector = write.offset / kDiskSector;
-        if (write.bytes.size() != kDiskSector || sector < kRingPages * GetParam().sectorsPerPage)
-            continue;
-        written.insert(sector);
-        if (!changed.contains(sector))
-            unchanged.insert(sector);
-    }
-    // A control sector is written on its way through the states and may end as it was.
-    EXPECT_LE(unchanged.size(), 2U);
-    EXPECT_GE(written.size(), changed.size());
-    // Each sector written at most twice, with its backup: the control sectors take the most.
-    EXPECT_LE(writes.size(), 2 * GetParam().sectorsPerPage * (changed.size() + 8) + 8);
+    ExpectOnlyChangesWritten(cut, writes);
     EXPECT_LE(meter->counters.reads, PartitionSectors() * 11 / 10);
 
     Reconnect();
@@ -167,6 +172,28 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutEndsAsIfItHadWrittenEveryFreeSector)
     const std::vector<VolumeWrite> writes = Recover(stale);
     EXPECT_GE(writes.size(), staled) << "every stale sector is written";
     EXPECT_THAT(SectorsThatDiffer(recovered, Snapshot()), testing::IsEmpty());
+}
+
+// A change that fails on a damaged file is settled at once, by the same roll-back, and again at every retry.
+TEST_P(RecoveryTraffic, TheSettleOfAChangeThatFailsOnADamagedFileWritesOnlySectorsThatChange)
+{
+    // The first cluster of a file, with a bit of its payload gone bad.
+    const std::vector<uint8_t> contents = Noise(kFileFourBytes, 4);
+    const auto found = std::ranges::search(meter->Bytes(), std::span(contents).first(256));
+    ASSERT_FALSE(found.empty());
+    found[0] ^= 1;
+    Reconnect();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Volume before = Snapshot();
+        meter->counters = {};
+        const std::vector<VolumeWrite> writes =
+            Record([] { EXPECT_EQ(WriteBytes(L"EA:f4", Noise(131, 9)), KDS_CHECKSUM_MISMATCH); });
+        ExpectOnlyChangesWritten(before, writes);
+        EXPECT_LE(meter->counters.reads, PartitionSectors() * 11 / 10);
+    }
+    const std::vector<uint8_t> other = Noise(kFileOneBytes, 1);
+    EXPECT_EQ(Read(L"EA:f1", kFileOneBytes), std::string(other.begin(), other.end()));
+    EXPECT_EQ(Read(L"EA:f4", 1), "status 9") << "the damage stays where it was";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, RecoveryTraffic,
