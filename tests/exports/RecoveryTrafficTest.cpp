@@ -14,9 +14,15 @@ constexpr size_t kFlashSector = 264;
 constexpr uint8_t kFreeType = 3;
 constexpr unsigned kRingPages = 8;
 constexpr uint32_t kCutWrite = 3000;
-// The size of the file that the cut write goes over, as the lived-in partition has it.
-constexpr uint32_t kFileOneBytes = 97 + 613;
-constexpr uint32_t kFileFourBytes = 97 + 4 * 613;
+
+// The sizes of the lived-in partition's files, from under 100 bytes to 16 clusters.
+constexpr uint32_t FileBytes(unsigned file)
+{
+    return 97 + 613 * file % 4001;
+}
+// The file that the cut write goes over, and the one whose first cluster goes bad.
+constexpr uint32_t kFileOneBytes = FileBytes(1);
+constexpr uint32_t kFileFourBytes = FileBytes(4);
 
 struct Chip {
     const char* name;
@@ -38,7 +44,7 @@ protected:
         ASSERT_EQ(kdsCreateEntry(L"EA:dir"), KDS_OK);
         for (unsigned file = 0; file < 19; ++file) {
             const std::wstring path = (file % 3 == 0 ? L"EA:dir/f" : L"EA:f") + std::to_wstring(file);
-            ASSERT_EQ(WriteBytes(path.c_str(), Noise(97 + 613 * file % 4001, file)), KDS_OK);
+            ASSERT_EQ(WriteBytes(path.c_str(), Noise(FileBytes(file), file)), KDS_OK);
         }
         for (const wchar_t* removed : {L"EA:f2", L"EA:f5", L"EA:f8", L"EA:f11"})
             ASSERT_EQ(kdsRemoveEntry(removed), KDS_OK);
@@ -60,7 +66,8 @@ protected:
     {
         const Volume before = Snapshot();
         Reconnect();
-        const std::vector<VolumeWrite> writes = Record([] { ASSERT_EQ(WriteBytes(L"EA:f1", Noise(kCutWrite)), 0); });
+        const std::vector<VolumeWrite> writes =
+            Record([] { ASSERT_EQ(WriteBytes(L"EA:f1", Noise(kCutWrite)), KDS_OK); });
         kdsClose();
         meter->Restore(before);
 
