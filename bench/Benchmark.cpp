@@ -4,6 +4,7 @@
 #include "bench/HeapMeter.h"
 #include "examples/simulated/FormatFlash.h"
 #include "filesystem/core/CKDOS.h"
+#include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
 #include "platform/simulated/Pc.h"
 #include "sources/application/mains/exporter.h"
 #include "tests/fixtures/Noise.h"
@@ -38,6 +39,14 @@ constexpr unsigned kDailyFiles = 6;
 constexpr unsigned kDailyWrites = 4000;
 constexpr unsigned kWritesBetweenReopens = 250;
 constexpr double kLevellingPer = 10000;
+
+// A lived-in partition, and the write that a pulled cable interrupts.
+constexpr unsigned kLivedInFiles = 15;
+constexpr unsigned kLivedInRemovals = 4;
+constexpr uint32_t kCutWriteBytes = 3000;
+// A file of the lived-in partition whose first cluster goes bad, and the overwrite that then fails on it.
+constexpr unsigned kDamagedFile = 4;
+constexpr uint32_t kFailedOverwriteBytes = 131;
 
 void Check(bool succeeded, const char* what)
 {
@@ -151,8 +160,17 @@ struct DailyUse {
     double ringWrites = 0;
 };
 
+// Without levelling the same work runs on counters that start from nothing at every open, so that no area falls due.
+// The maintenance switch cannot stand in for that, since an area that cannot wait is treated whatever it says.
+void ForgetWear()
+{
+    auto* disk = dynamic_cast<KOS::IKDOSDiskFlashAT45XXXV3*>(KOS::CKDOS::Instance().FindDisk('E'));
+    Check(disk != nullptr, "find the disk");
+    disk->Wear().Load({});
+}
+
 // The daily use from an empty partition.
-DailyUse DailyUseWrites(Meter& meter)
+DailyUse DailyUseWrites(Meter& meter, bool levelling)
 {
     meter.Empty();
     uint64_t ringWrites = 0;
@@ -160,7 +178,9 @@ DailyUse DailyUseWrites(Meter& meter)
     double writes = 0;
     for (unsigned round = 0; round < kDailyWrites / kWritesBetweenReopens; ++round) {
         writes += meter
-                      .Run([round] {
+                      .Run([round, levelling] {
+                          if (!levelling)
+                              ForgetWear();
                           for (unsigned file = 0; round == 0 && file < kDailyFiles; ++file)
                               WriteText((L"EA:f" + std::to_wstring(file)).c_str(), SmallText(file));
                           for (unsigned write = 0; write < kWritesBetweenReopens; ++write)
@@ -172,14 +192,11 @@ DailyUse DailyUseWrites(Meter& meter)
     return {writes, static_cast<double>(ringWrites)};
 }
 
-// What levelling costs is what the same work costs more with it than without it. Without the maintenance switch the
-// counts go on, but no area is rotated or refreshed.
+// What levelling costs is what the same work costs more with it than without it.
 void PrintLevelling(Meter& meter)
 {
-    const DailyUse withLevelling = DailyUseWrites(meter);
-    KOS::CKDOS::Instance().SetMaintenance(false, false);
-    const DailyUse without = DailyUseWrites(meter);
-    KOS::CKDOS::Instance().SetMaintenance(true, false);
+    const DailyUse withLevelling = DailyUseWrites(meter, true);
+    const DailyUse without = DailyUseWrites(meter, false);
     const auto per = [&](double programs) { return programs / without.writes * kLevellingPer; };
     std::printf("\n| %u writes of a small file | page programs | levelling, per %.0f | ring writes | per %.0f |\n"
                 "|---|--:|--:|--:|--:|\n",
@@ -288,6 +305,148 @@ void PrintHeap(std::span<const FileCosts> files)
     }
 }
 
+uint32_t LivedInSize(unsigned file)
+{
+    return 97 + 613 * file % 4001;
+}
+
+// A partition that has been in use for a while: files of many sizes, a directory, and removals between them.
+void LiveIn()
+{
+    Check(KDS::CreateEntry(L"EA:dir") == Status::Ok, "create a directory");
+    for (unsigned file = 0; file < kLivedInFiles + kLivedInRemovals; ++file) {
+        const std::wstring path = (file % 3 == 0 ? L"EA:dir/f" : L"EA:f") + std::to_wstring(file);
+        Write(path.c_str(), Noise(LivedInSize(file), file));
+    }
+    for (unsigned file = 1; file <= kLivedInRemovals; ++file)
+        Check(KDS::RemoveEntry((L"EA:f" + std::to_wstring(3 * file - 1)).c_str()) == Status::Ok, "remove a file");
+}
+
+// Each write transfer programs every page that it reaches.
+class PageCounter {
+public:
+    PageCounter(Simulated::Drive& drive, size_t pageBytes) : drive_(drive)
+    {
+        drive_.ObserveWrites([this, pageBytes](size_t offset, std::span<const uint8_t> bytes) {
+            programs += (offset + bytes.size() - 1) / pageBytes - offset / pageBytes + 1;
+        });
+    }
+    PageCounter(const PageCounter&) = delete;
+    PageCounter& operator=(const PageCounter&) = delete;
+    ~PageCounter() { drive_.ObserveWrites(nullptr); }
+
+    uint64_t programs = 0;
+
+private:
+    Simulated::Drive& drive_;
+};
+
+struct CutChip {
+    const char* name;
+    uint32_t diskSectors;
+    unsigned sectorsPerPage;
+    uint16_t lastPage;
+};
+
+struct Traffic {
+    uint64_t reads = 0;
+    uint64_t writes = 0;
+    uint64_t programs = 0;
+};
+
+Traffic Measure(Simulated::Drive& drive, const CutChip& chip, const std::function<void()>& work)
+{
+    drive.counters = {};
+    const PageCounter pages(drive, chip.sectorsPerPage * size_t{512});
+    work();
+    return {drive.counters.reads, drive.counters.writes, pages.programs};
+}
+
+// The first cluster of a file, as a bit gone bad in its payload leaves it: the checksum no longer fits.
+void DamageFirstCluster(Simulated::Drive& drive, const Bytes& contents)
+{
+    constexpr size_t kPayloadOffset = 8;
+    const std::span<uint8_t> volume = drive.Bytes();
+    const auto found = std::ranges::search(volume, std::span(contents).first(256));
+    Check(!found.empty(), "find a cluster of the file");
+    found[0] ^= 1;
+    Check((found.data() - volume.data()) % 512 == kPayloadOffset, "find the cluster at the start of a sector");
+}
+
+// The open and close after a cable pulled in the middle of a write, and the settle of a change that fails on a
+// damaged file, on lived-in partitions of each chip.
+void PrintRecoveries()
+{
+    constexpr std::array kChips{CutChip{"264 x 2048, pages 8..2047", Simulated::kChip264x2048, 1, 2047},
+                                CutChip{"528 x 4096, pages 8..4039", Simulated::kChip528x4096, 2, 4039},
+                                CutChip{"1056 x 8192, pages 8..2047", Simulated::kChip1056x8192, 4, 2047}};
+    struct Row {
+        double sectors = 0;
+        uint64_t soundReads = 0;
+        Traffic afterCut;
+        Traffic settle;
+    };
+    std::array<Row, kChips.size()> rows;
+    for (size_t index = 0; index < kChips.size(); ++index) {
+        const CutChip& chip = kChips[index];
+        Row& row = rows[index];
+        row.sectors = (chip.lastPage - 7.0) * chip.sectorsPerPage;
+        Simulated::Drive& drive = Simulated::ResetPc().PlugMeter('E', chip.diskSectors);
+        Check(FormatFlash(L"E", {{'A', 8, chip.lastPage}}) && KDS::GetMeterCount() == 1, "prepare the meter");
+        Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+        LiveIn();
+        Check(KDS::CloseMeter(), "close the meter");
+        const std::vector<uint8_t> livedIn = drive.Snapshot();
+        row.soundReads = Measure(drive, chip, [] {
+                             Check(KDS::OpenMeter(L"E", L'E') && KDS::CloseMeter(), "open and close the meter");
+                         }).reads;
+
+        const Bytes data = Noise(kCutWriteBytes);
+        Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+        const uint64_t writes = Measure(drive, chip, [&] { Write(L"EA:f1", data); }).writes;
+        Check(KDS::CloseMeter(), "close the meter");
+        drive.Restore(livedIn);
+        Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+        drive.InjectFault(Simulated::Fault::Unplug, writes / 2, Simulated::Transfers::Writes);
+        Check(KDS::WriteEntry(L"EA:f1", data.data(), kCutWriteBytes) == Status::DeviceLost, "pull the cable");
+        drive.ClearFaults();
+        drive.Replug();
+        Check(KDS::GetMeterCount() == 1, "find the meter again");
+        row.afterCut = Measure(drive, chip, [] {
+            Check(KDS::OpenMeter(L"E", L'E') && KDS::CloseMeter(), "open and close after the cut");
+        });
+
+        drive.Restore(livedIn);
+        DamageFirstCluster(drive, Noise(LivedInSize(kDamagedFile), kDamagedFile));
+        Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+        const Bytes overwrite = Noise(kFailedOverwriteBytes, 9);
+        row.settle = Measure(drive, chip, [&] {
+            Check(KDS::WriteEntry(L"EA:f4", overwrite.data(), kFailedOverwriteBytes) == Status::ChecksumMismatch,
+                  "fail to overwrite a damaged file");
+        });
+        Check(KDS::CloseMeter(), "close the meter");
+    }
+
+    const auto cell = [](uint64_t number) { return static_cast<unsigned long long>(number); };
+    std::puts("\n| open and close | partition sectors | sound: reads | after a cut: reads | per sector | writes "
+              "| page programs |\n|---|--:|--:|--:|--:|--:|--:|");
+    for (size_t index = 0; index < kChips.size(); ++index) {
+        const Row& row = rows[index];
+        std::printf("| %s | %.0f | %llu | %llu | %.2f | %llu | %llu |\n", kChips[index].name, row.sectors,
+                    cell(row.soundReads), cell(row.afterCut.reads),
+                    static_cast<double>(row.afterCut.reads) / row.sectors, cell(row.afterCut.writes),
+                    cell(row.afterCut.programs));
+    }
+    std::printf("\n| a %u-byte overwrite of a damaged file, failed and settled | reads | writes | page programs |\n"
+                "|---|--:|--:|--:|\n",
+                kFailedOverwriteBytes);
+    for (size_t index = 0; index < kChips.size(); ++index) {
+        const Traffic& settle = rows[index].settle;
+        std::printf("| %s | %llu | %llu | %llu |\n", kChips[index].name, cell(settle.reads), cell(settle.writes),
+                    cell(settle.programs));
+    }
+}
+
 } // namespace
 
 int main()
@@ -310,4 +469,5 @@ int main()
     PrintGrowth(file, doubled);
     PrintHeap(files);
     PrintLevelling(meter);
+    PrintRecoveries();
 }

@@ -47,6 +47,8 @@ public:
     // Early enough that neither what the start writes back nor the treatment itself takes a page past the age limit.
     uint16_t DueCount(uint8_t area);
     bool IsAreaDue(uint8_t area) { return !busy_ && area != kTableArea && wear_.Counters()[area] >= DueCount(area); }
+    // Whether a due area's treatment has to start now, whatever the maintenance switch says.
+    bool CannotWait(uint8_t area);
 
     uint16_t MapRotatedPage(uint16_t page, uint8_t area);
     // 0 when the page's partition has none; `NotFound` outside the partitions.

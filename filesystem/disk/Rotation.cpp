@@ -45,7 +45,20 @@ uint16_t IKDOSDiskFlashAT45XXXV3::DueCount(uint8_t area)
     return static_cast<uint16_t>(std::min<unsigned>(AreaWear::kWornAt, AreaWear::kAgeLimit - ageAtTheLastPage));
 }
 
-// With the maintenance switch off the count goes on, and the area is flagged when the switch is turned on again.
+// A start writes back this disk's dirty sectors, each with its backup, and puts back a torn page; the treatment then
+// programs every page of the area, and a refresh that a cut stops repeats two. A due area may wait for one program more
+// only while all that still keeps its oldest page below the limit: the switch postpones wear work, never the limit.
+bool IKDOSDiskFlashAT45XXXV3::CannotWait(uint8_t area)
+{
+    const unsigned dirty = Cache() != nullptr ? Cache()->CountDirty(Letter()) : 0;
+    // The next program may add a dirty sector of its own.
+    const unsigned start = 2 * (dirty + 1) + 2;
+    const unsigned treatment = Store().GetAreaPageCount(area) + 2;
+    return wear_.Counters()[area] + 1U + start + treatment >= AreaWear::kAgeLimit;
+}
+
+// With the maintenance switch off the count goes on, and the area is flagged when the switch is turned on again, or
+// treated as soon as it cannot wait any longer.
 Status IKDOSDiskFlashAT45XXXV3::CountProgram(uint8_t area)
 {
     wear_.Increment(area);
@@ -60,7 +73,7 @@ Status IKDOSDiskFlashAT45XXXV3::TreatIfDue(uint8_t area)
     }
     if (!IsAreaDue(area))
         return Status::Ok;
-    if (!CKDOS::Instance().IsMaintenanceEnabled())
+    if (!CKDOS::Instance().IsMaintenanceEnabled() && !CannotWait(area))
         return Status::Ok;
     FlagArea(area);
     if (!cursor_.IsIdle() && cursor_.area == area)

@@ -203,6 +203,24 @@ TEST_F(Rotation, WaitsForTheMaintenanceSwitchAndCountsOn)
     EXPECT_EQ(Offset(), 247);
 }
 
+// The switch postpones a rotation only for as long as the oldest page can still take the start and every page's move.
+TEST_F(Rotation, StartsWhateverTheSwitchSaysOnceTheOldestPageCannotWait)
+{
+    registry.SetMaintenance(false, false);
+    unsigned countBefore = 0;
+    unsigned write = 0;
+    for (; write < 500 && Offset() == 0; ++write) {
+        countBefore = Count(1);
+        ASSERT_EQ(Write(SectorOf(100), write), Status::Ok);
+    }
+    EXPECT_EQ(Offset(), 247);
+    EXPECT_GT(countBefore, disk->DueCount(1)) << "postponed";
+    EXPECT_LT(countBefore + kPages, 10000U) << "every page moved before the limit";
+    EXPECT_EQ(Read(SectorOf(100)), Marked(write - 1));
+    EXPECT_EQ(Read(SectorOf(101)), Marked(SectorOf(101)));
+    registry.SetMaintenance(true, false);
+}
+
 TEST_F(Rotation, OneAreaFollowsAnother)
 {
     Fill(256, 511);

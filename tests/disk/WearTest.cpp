@@ -184,23 +184,18 @@ TEST(WearCounts, SurviveACablePulledWhileARefreshHoldsAPage)
     EXPECT_GE(bench.Count(4), counted + 1) << "the repair";
 }
 
-// A ring copy covers many programs to come, also once a counter can count no higher: then the ring is not even read.
+// A ring copy covers many programs to come. A counter at its top is out of reach: an area is treated before its pages
+// pass the limit, whatever the maintenance switch says.
 TEST(WearCounts, CostARingCopyOnlyNowAndThen)
 {
-    std::vector<unsigned> reads;
-    for (const uint16_t start : {uint16_t{0}, uint16_t{65500}}) {
-        Bench bench(4);
-        bench.registry.SetMaintenance(false, false);
-        const uint8_t area = bench.disk->AreaOfSector(600);
-        bench.SetCount(area, start);
-        bench.chip.Restart();
-        for (unsigned writes = 1; writes <= 1000; ++writes)
-            ASSERT_EQ(bench.Write(600, writes), Status::Ok);
-        EXPECT_LE(RingWrites(bench.chip.written, 4), 4U) << start;
-        EXPECT_EQ(bench.Count(area), std::min(start + 1000, 65535)) << start;
-        reads.push_back(bench.chip.reads);
-    }
-    EXPECT_LE(reads[1], reads[0]);
+    Bench bench(4);
+    bench.registry.SetMaintenance(false, false);
+    const uint8_t area = bench.disk->AreaOfSector(600);
+    bench.chip.Restart();
+    for (unsigned writes = 1; writes <= 1000; ++writes)
+        ASSERT_EQ(bench.Write(600, writes), Status::Ok);
+    EXPECT_LE(RingWrites(bench.chip.written, 4), 4U);
+    EXPECT_EQ(bench.Count(area), 1000);
 }
 
 } // namespace

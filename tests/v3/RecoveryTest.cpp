@@ -136,31 +136,58 @@ TEST(V3Recovery, ControlSectorThatGoesWrongDuringTheRecoveryFailsOnlyThatMount)
     }
 }
 
-TEST(V3Recovery, RotationWaitsUntilTheFreeListIsRebuiltAndTheSwitchStaysAsItWas)
+// The age of a page is the number of programs into its area since its own last one. Before, the rebuild held every
+// treatment back, and a start's write-back and the treatment then took the oldest pages past the limit.
+TEST(V3Recovery, NoPageOfAnAreaPassesTheLimitDuringARollBackAndTheSwitchStaysAsItWas)
 {
+    constexpr unsigned kAgeLimit = 10000;
     CKDOS& registry = CKDOS::Instance();
-    // One whole erase area, with more free sectors than the cache holds.
-    TestVolume volume({.pages = 248});
+    // One whole erase area, with more free sectors than the cache holds, each written with its backup.
+    TestVolume volume({.sectorsPerPage = 2, .pages = 248});
     const Interruption write = InterruptedWrite(volume);
+    // Free sectors with links that the rebuild does not keep, so that it writes each of them. They stay unlike each
+    // other, so that the area can still be rotated.
+    FlashBytes flash = write.WithCurrentState(kOpen);
+    unsigned stale = 0;
+    for (size_t sector = 8; (sector + 1) * kSectorSize <= flash.size(); ++sector) {
+        uint8_t* bytes = flash.data() + sector * kSectorSize;
+        if ((bytes[1] & 7) == static_cast<uint8_t>(SectorType::Free)) {
+            const std::array<uint8_t, 4> links{0x5A, static_cast<uint8_t>(sector), 0xA5, static_cast<uint8_t>(sector)};
+            std::ranges::copy(links, bytes + 2);
+            ++stale;
+        }
+    }
+    ASSERT_GT(stale, SectorCacheList::kCapacity);
+
     for (const bool enabled : {false, true}) {
         SCOPED_TRACE(enabled);
         registry.SetMaintenance(enabled, false);
         volume.CutPower();
-        volume.Flash().Bytes() = write.WithCurrentState(kOpen);
+        volume.Flash().Bytes() = flash;
         ASSERT_EQ(volume.Connect(), Status::Ok);
         auto& disk = dynamic_cast<IKDOSDiskFlashAT45XXXV3&>(volume.Disk());
+        // The counter bounds the age of the area's oldest page; every page is taken to be that old.
         while (disk.Wear().Counters()[1] < disk.DueCount(1) - 10)
             disk.Wear().Increment(1);
-        unsigned writesBeforeRotation = 0;
-        volume.Flash().afterWrite = [&] {
-            writesBeforeRotation += disk.Wear().Counters()[1] >= disk.DueCount(1) && disk.AreaRotation(8) == 0 ? 1 : 0;
-        };
+        const uint16_t first = volume.Flash().GetAreaFirstPage(1);
+        std::vector<unsigned> age(volume.Flash().GetAreaPageCount(1), disk.Wear().Counters()[1]);
 
+        volume.Flash().StartRecording();
         EXPECT_EQ(volume.Mount(), Status::Ok);
-        volume.Flash().afterWrite = nullptr;
-        EXPECT_GT(writesBeforeRotation, 50U);
+        unsigned oldest = 0;
+        for (const DeviceWrite& program : volume.Flash().StopRecording()) {
+            const size_t page = program.offset / volume.Flash().GetPageSize();
+            if (page < first || page >= first + age.size())
+                continue;
+            for (unsigned& each : age)
+                oldest = std::max(oldest, ++each);
+            age[page - first] = 0;
+        }
+        EXPECT_LT(oldest, kAgeLimit);
         EXPECT_EQ(registry.IsMaintenanceEnabled(), enabled);
-        EXPECT_EQ(disk.AreaRotation(8), enabled ? 247 : 0);
+        if (enabled) {
+            EXPECT_EQ(disk.AreaRotation(static_cast<uint16_t>(first * 2)), 247);
+        }
         EXPECT_TRUE(Tree() == write.before);
         EXPECT_TRUE(volume.Audit());
     }

@@ -110,6 +110,12 @@ protected:
 
     // A sector of the partition that is written whole, and so is not read.
     static HeldSector NewPhysical(CKPartition& partition, uint16_t sector);
+    // Whether a sector that is written whole is written also when it holds those bytes already.
+    enum class Rewrite : uint8_t { Always, IfChanged };
+    // Writes the sector whole with these bytes, checksum stamped, through the cache. With `IfChanged` it is read first,
+    // and left alone when it holds them: a recovery that finds its work done costs no program, and the flash ends the
+    // same.
+    static Status WritePhysical(CKPartition& partition, uint16_t sector, const Sector& bytes, Rewrite rewrite);
     // Gives the sector back to the cache, marked dirty where it lies now: it reaches the flash when it is evicted or
     // flushed. A sector that was read damaged stays so. The disk's `WriteSector` is the one that writes past the cache.
     static Status MarkSectorDirty(CKPartition& partition, HeldSector sector);
@@ -129,6 +135,8 @@ protected:
     template <class Change>
     Status UpdateIndex(CKPartition& partition, SlotAddress address, Change change);
 
+    // A free sector with these links, as a format or a rebuild of the free list writes it, checksum unstamped.
+    static Sector FreeSectorLinking(uint16_t previous, uint16_t next);
     static Status WriteFreeSector(CKPartition& partition, uint16_t physical, uint16_t previous, uint16_t next);
     // The descriptor's lists, root address and generation for an empty tree in a data area of so many sectors.
     static void DescribeEmptyDataArea(PartitionDescriptor& descriptor, uint16_t sectors);

@@ -3,8 +3,37 @@
 #include "Src/Functions/BitSet.h"
 #include "filesystem/drivers/common/CKMappedFileSystem.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace KOS {
 namespace {
+
+// What the flash holds, a page at a time: each page is one transfer, however many of its sectors are asked for.
+class FlashPages {
+public:
+    explicit FlashPages(IKDOSDisk& disk) : disk_(disk), page_(disk.PageSize()) {}
+
+    Result<const uint8_t*> SectorBytes(unsigned sector)
+    {
+        const unsigned perPage = disk_.SectorsPerPage();
+        const auto page = static_cast<uint16_t>(sector / perPage);
+        if (page != loaded_) {
+            loaded_ = kNone;
+            KOS_TRY(disk_.ReadSector(page, page_.data(), static_cast<uint16_t>(page_.size())));
+            disk_.WaitReady();
+            loaded_ = page;
+        }
+        return page_.data() + sector % perPage * kSectorSize;
+    }
+
+private:
+    static constexpr unsigned kNone = 0x10000;
+
+    IKDOSDisk& disk_;
+    std::vector<uint8_t> page_;
+    unsigned loaded_ = kNone;
+};
 
 // The flags belong to the partition, not to its transactions.
 void RestoreDescriptor(PartitionDescriptor& descriptor, const PartitionDescriptor& committed)
@@ -64,8 +93,13 @@ Status CKMappedFileSystem::ClearUnusedControlWords(CKPartition& partition, unsig
 {
     HeldSector control = ReadPhysical(partition, CurrentControlSector(partition));
     KOS_TRY(control);
+    const Sector before = *control;
     for (unsigned word = kMaxMapSectors; word < end; ++word)
         PayloadWords::Set(*control, word, PayloadWords::kUnused);
+    if (*control == before) {
+        ReleaseSector(partition, std::move(control));
+        return Status::Ok;
+    }
     return MarkSectorDirty(partition, std::move(control));
 }
 
@@ -229,12 +263,22 @@ Status CKMappedFileSystem::RebuildFreeList(CKPartition& partition)
     const auto nextFree = [&](uint16_t after) {
         return static_cast<uint16_t>(std::max(used.FindNext(after, false), 0));
     };
+    // Most free sectors are already what the rebuild makes of them. Once the cache is flushed the flash tells which,
+    // and only the others are written: the flash ends the same, without the programs.
+    IKDOSDisk& disk = partition.Disk();
+    KOS_TRY(disk.Flush());
+    FlashPages flash(disk);
     uint16_t previous = 0;
     for (uint16_t sector = nextFree(0); sector != 0;) {
         const uint16_t next = nextFree(sector);
         const Result<uint16_t> physical = PhysicalOf(partition, sector);
         KOS_TRY(physical);
-        KOS_TRY(WriteFreeSector(partition, *physical, previous, next));
+        Sector wanted = FreeSectorLinking(previous, next);
+        disk.StampChecksum(wanted);
+        const Result<const uint8_t*> present = flash.SectorBytes(partition.FirstSector() + *physical);
+        KOS_TRY(present);
+        if (!std::equal(wanted.Bytes(), wanted.Bytes() + kSectorSize, *present))
+            KOS_TRY(WritePhysical(partition, *physical, wanted, Rewrite::Always));
         previous = sector;
         sector = next;
     }

@@ -24,6 +24,28 @@ HeldSector CKFileSystemDataFlash::NewPhysical(CKPartition& partition, uint16_t s
     return partition.Disk().NewSector(static_cast<uint16_t>(partition.FirstSector() + sector));
 }
 
+Status CKFileSystemDataFlash::WritePhysical(CKPartition& partition, uint16_t sector, const Sector& bytes,
+                                            Rewrite rewrite)
+{
+    Sector wanted = bytes;
+    partition.Disk().StampChecksum(wanted);
+    if (rewrite == Rewrite::IfChanged) {
+        const Status lastError = partition.GetLastError();
+        HeldSector present = ReadPhysical(partition, sector);
+        // A transfer that failed is reported as any other would be; a damaged sector is simply written.
+        if (!present.HasBytes())
+            return present.Error();
+        (void)partition.SetLastError(lastError);
+        // A dirty entry is written later with these bytes, a clean one holds what the flash holds.
+        if (present && *present == wanted)
+            return Status::Ok;
+    }
+    HeldSector held = NewPhysical(partition, sector);
+    KOS_TRY(held);
+    *held = wanted;
+    return MarkSectorDirty(partition, std::move(held));
+}
+
 Status CKFileSystemDataFlash::MarkSectorDirty(CKPartition& partition, HeldSector sector)
 {
     if (sector.Error() != Status::ChecksumMismatch) {
@@ -73,16 +95,20 @@ Status CKFileSystemDataFlash::WriteAs(CKPartition& partition, HeldSector sector,
                                      : WriteLogicalSector(partition, std::move(sector));
 }
 
+Sector CKFileSystemDataFlash::FreeSectorLinking(uint16_t previous, uint16_t next)
+{
+    Sector sector{};
+    InitSector(sector, SectorType::Free, kNoLink, false);
+    sector.header.SetPrevLink(MakeSlotAddress(previous));
+    sector.header.SetNextLink(MakeSlotAddress(next));
+    sector.payload.fill(0);
+    return sector;
+}
+
 Status CKFileSystemDataFlash::WriteFreeSector(CKPartition& partition, uint16_t physical, uint16_t previous,
                                               uint16_t next)
 {
-    HeldSector sector = NewPhysical(partition, physical);
-    KOS_TRY(sector);
-    InitSector(*sector, SectorType::Free, kNoLink, false);
-    sector->header.SetPrevLink(MakeSlotAddress(previous));
-    sector->header.SetNextLink(MakeSlotAddress(next));
-    sector->payload.fill(0);
-    return MarkSectorDirty(partition, std::move(sector));
+    return WritePhysical(partition, physical, FreeSectorLinking(previous, next), Rewrite::Always);
 }
 
 Status CKFileSystemDataFlash::WriteRootSector(CKPartition& partition, std::string_view rootName)

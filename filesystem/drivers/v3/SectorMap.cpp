@@ -206,10 +206,7 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
         for (unsigned word = 0; word < kEntriesPerMapSector; ++word)
             PayloadWords::Set(map, word, PayloadWords::Get(map, word) & kPhysicalMask);
         map.header.SetGeneration(generation);
-        HeldSector copy = NewPhysical(partition, MapSectorLocation(partition, mapIndex, target));
-        KOS_TRY(copy);
-        *copy = map;
-        KOS_TRY(MarkSectorDirty(partition, std::move(copy)));
+        KOS_TRY(WritePhysical(partition, MapSectorLocation(partition, mapIndex, target), map, Rewrite::IfChanged));
     }
     state.touchedMaps.ClearAll();
     if (!full)

@@ -1,0 +1,212 @@
+// What the recovery of a lived-in partition costs the meter: every transfer is a round trip, every program wear.
+
+#include "tests/exports/Host.h"
+#include "tests/fixtures/Noise.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+namespace {
+
+constexpr size_t kDiskSector = 512;
+constexpr size_t kFlashSector = 264;
+constexpr uint8_t kFreeType = 3;
+constexpr unsigned kRingPages = 8;
+constexpr uint32_t kCutWrite = 3000;
+
+// The sizes of the lived-in partition's files, from under 100 bytes to 16 clusters.
+constexpr uint32_t FileBytes(unsigned file)
+{
+    return 97 + 613 * file % 4001;
+}
+// The file that the cut write goes over, and the one whose first cluster goes bad.
+constexpr uint32_t kFileOneBytes = FileBytes(1);
+constexpr uint32_t kFileFourBytes = FileBytes(4);
+
+struct Chip {
+    const char* name;
+    uint32_t diskSectors;
+    unsigned sectorsPerPage;
+    uint16_t lastPage;
+};
+
+class RecoveryTraffic : public Host, public testing::WithParamInterface<Chip> {
+protected:
+    using Volume = std::vector<uint8_t>;
+
+    void SetUp() override
+    {
+        Plug(GetParam().diskSectors, {{'A', 8, GetParam().lastPage}});
+        pc.captureText = false;
+        Reconnect();
+        // Files of many sizes, a directory, and removals between them.
+        ASSERT_EQ(kdsCreateEntry(L"EA:dir"), KDS_OK);
+        for (unsigned file = 0; file < 19; ++file) {
+            const std::wstring path = (file % 3 == 0 ? L"EA:dir/f" : L"EA:f") + std::to_wstring(file);
+            ASSERT_EQ(WriteBytes(path.c_str(), Noise(FileBytes(file), file)), KDS_OK);
+        }
+        for (const wchar_t* removed : {L"EA:f2", L"EA:f5", L"EA:f8", L"EA:f11"})
+            ASSERT_EQ(kdsRemoveEntry(removed), KDS_OK);
+        kdsClose();
+    }
+
+    static KdsStatus WriteBytes(const wchar_t* path, const std::vector<uint8_t>& bytes)
+    {
+        return kdsWriteEntry(path, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    }
+
+    static size_t PageBytes() { return GetParam().sectorsPerPage * kDiskSector; }
+    static size_t PartitionSectors() { return (GetParam().lastPage + 1U - kRingPages) * GetParam().sectorsPerPage; }
+
+    Volume Snapshot() const { return meter->Snapshot(); }
+
+    // The meter as the cable left it in the middle of a write over a file.
+    Volume CutInTheMiddleOfAWrite()
+    {
+        const Volume before = Snapshot();
+        Reconnect();
+        const std::vector<VolumeWrite> writes =
+            Record([] { ASSERT_EQ(WriteBytes(L"EA:f1", Noise(kCutWrite)), KDS_OK); });
+        kdsClose();
+        meter->Restore(before);
+
+        Reconnect();
+        meter->InjectFault(Simulated::Fault::Unplug, writes.size() / 2, Simulated::Transfers::Writes);
+        EXPECT_EQ(WriteBytes(L"EA:f1", Noise(kCutWrite)), KDS_DEVICE_LOST);
+        kdsClose();
+        kdsMultiply3(0);
+        meter->ClearFaults();
+        meter->Replug();
+        return Snapshot();
+    }
+
+    // The next open and close, from this volume.
+    std::vector<VolumeWrite> Recover(const Volume& volume)
+    {
+        meter->Restore(volume);
+        meter->counters = {};
+        return Record([&] {
+            Reconnect();
+            kdsClose();
+        });
+    }
+
+    // The flash sectors of the partition, apart from the backup page, whose bytes are a scratch copy.
+    std::set<size_t> SectorsThatDiffer(const Volume& a, const Volume& b) const
+    {
+        std::set<size_t> differ;
+        for (size_t sector = kRingPages * GetParam().sectorsPerPage; sector < meter->Bytes().size() / kDiskSector;
+             ++sector) {
+            const auto at = [&](const Volume& volume) { return volume.begin() + sector * kDiskSector; };
+            if (!IsBackupPage(sector) && !std::equal(at(a), at(a) + kFlashSector, at(b)))
+                differ.insert(sector);
+        }
+        return differ;
+    }
+
+    bool IsBackupPage(size_t sector) const { return sector / GetParam().sectorsPerPage == backupPage; }
+
+    // The page that each write of a single sector was backed up to, found as the page written whole most often.
+    void FindBackupPage(const std::vector<VolumeWrite>& writes)
+    {
+        std::map<size_t, unsigned> wholePages;
+        for (const VolumeWrite& write : writes) {
+            if (GetParam().sectorsPerPage > 1 && write.bytes.size() == PageBytes())
+                ++wholePages[write.offset / PageBytes()];
+        }
+        const auto most = std::ranges::max_element(wholePages, {}, [](const auto& page) { return page.second; });
+        backupPage = most != wholePages.end() ? most->first : SIZE_MAX;
+    }
+
+    // Of the writes from `before` to the meter as it is now: each sector that is written ends otherwise than it was.
+    void ExpectOnlyChangesWritten(const Volume& before, const std::vector<VolumeWrite>& writes)
+    {
+        FindBackupPage(writes);
+        const std::set<size_t> changed = SectorsThatDiffer(before, Snapshot());
+        std::set<size_t> written;
+        std::set<size_t> unchanged;
+        for (const VolumeWrite& write : writes) {
+            const size_t sector = write.offset / kDiskSector;
+            if (write.bytes.size() != kDiskSector || sector < kRingPages * GetParam().sectorsPerPage)
+                continue;
+            written.insert(sector);
+            if (!changed.contains(sector))
+                unchanged.insert(sector);
+        }
+        // A control sector is written on its way through the states and may end as it was.
+        EXPECT_LE(unchanged.size(), 2U);
+        EXPECT_GE(written.size(), changed.size());
+        // Each sector written at most twice, with its backup: the control sectors take the most.
+        EXPECT_LE(writes.size(), 2 * GetParam().sectorsPerPage * (changed.size() + 8) + 8);
+    }
+
+    size_t backupPage = SIZE_MAX;
+};
+
+// Before, a roll-back wrote every free sector anew, each with its backup: thousands of programs of one erase area and
+// as many round trips, at every open after a pulled cable.
+TEST_P(RecoveryTraffic, TheOpenAfterACutWritesOnlySectorsThatChange)
+{
+    const Volume cut = CutInTheMiddleOfAWrite();
+    const std::vector<VolumeWrite> writes = Recover(cut);
+    ExpectOnlyChangesWritten(cut, writes);
+    EXPECT_LE(meter->counters.reads, PartitionSectors() * 11 / 10);
+
+    Reconnect();
+    const std::vector<uint8_t> before = Noise(kFileOneBytes, 1);
+    EXPECT_EQ(Read(L"EA:f1", kFileOneBytes), std::string(before.begin(), before.end())) << "the write rolled back";
+}
+
+// The flash after the recovery depends on the partition's state alone, not on what its free sectors held.
+TEST_P(RecoveryTraffic, TheOpenAfterACutEndsAsIfItHadWrittenEveryFreeSector)
+{
+    const Volume cut = CutInTheMiddleOfAWrite();
+    FindBackupPage(Recover(cut));
+    const Volume recovered = Snapshot();
+
+    // Each sector that the recovery leaves free gets links that it does not keep; the checksum stays good.
+    Volume stale = cut;
+    unsigned staled = 0;
+    for (size_t sector = kRingPages * GetParam().sectorsPerPage; sector < recovered.size() / kDiskSector; ++sector) {
+        uint8_t* bytes = stale.data() + sector * kDiskSector;
+        if (IsBackupPage(sector) || (recovered[sector * kDiskSector + 1] & 7) != kFreeType)
+            continue;
+        std::fill_n(bytes + 2, 4, uint8_t{0x5A});
+        ++staled;
+    }
+    ASSERT_GT(staled, PartitionSectors() / 2);
+    const std::vector<VolumeWrite> writes = Recover(stale);
+    EXPECT_GE(writes.size(), staled) << "every stale sector is written";
+    EXPECT_THAT(SectorsThatDiffer(recovered, Snapshot()), testing::IsEmpty());
+}
+
+// A change that fails on a damaged file is settled at once, by the same roll-back, and again at every retry.
+TEST_P(RecoveryTraffic, TheSettleOfAChangeThatFailsOnADamagedFileWritesOnlySectorsThatChange)
+{
+    // The first cluster of a file, with a bit of its payload gone bad.
+    const std::vector<uint8_t> contents = Noise(kFileFourBytes, 4);
+    const auto found = std::ranges::search(meter->Bytes(), std::span(contents).first(256));
+    ASSERT_FALSE(found.empty());
+    found[0] ^= 1;
+    Reconnect();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const Volume before = Snapshot();
+        meter->counters = {};
+        const std::vector<VolumeWrite> writes =
+            Record([] { EXPECT_EQ(WriteBytes(L"EA:f4", Noise(131, 9)), KDS_CHECKSUM_MISMATCH); });
+        ExpectOnlyChangesWritten(before, writes);
+        EXPECT_LE(meter->counters.reads, PartitionSectors() * 11 / 10);
+    }
+    const std::vector<uint8_t> other = Noise(kFileOneBytes, 1);
+    EXPECT_EQ(Read(L"EA:f1", kFileOneBytes), std::string(other.begin(), other.end()));
+    EXPECT_EQ(Read(L"EA:f4", 1), "status 9") << "the damage stays where it was";
+}
+
+INSTANTIATE_TEST_SUITE_P(Chips, RecoveryTraffic,
+                         testing::Values(Chip{"OneSectorAPage", Simulated::kChip264x2048, 1, 2047},
+                                         Chip{"TwoSectorsAPage", Simulated::kChip528x4096, 2, 4039},
+                                         Chip{"FourSectorsAPage", Simulated::kChip1056x8192, 4, 2047}),
+                         [](const auto& chip) { return chip.param.name; });
+
+} // namespace
