@@ -1,0 +1,310 @@
+#include "filesystem/drivers/v3/Layout.h"
+#include "tests/v3/Interruption.h"
+#include "tests/versions/Damage.h"
+
+#include <set>
+
+namespace KOS::Testing {
+namespace {
+
+// What a user gets back through the library: the entries that read, those that answer damage, and any other answer.
+struct Readback {
+    FileTree readable;
+    std::set<std::string> damaged;
+    std::map<std::string, int> failed;
+
+    bool operator==(const Readback&) const = default;
+};
+
+void ReadBack(const std::string& directory, Readback& into)
+{
+    const Result<std::vector<std::string>> names = List(directory);
+    if (!names) {
+        if (IsDamage(names.Error()))
+            into.damaged.insert(directory);
+        else
+            into.failed[directory] = static_cast<int>(names.Error());
+        return;
+    }
+    for (const std::string& name : *names) {
+        const std::string path = directory + name;
+        if (name.ends_with('/')) {
+            into.readable[path] = "";
+            ReadBack(path, into);
+            continue;
+        }
+        const Result<std::string> contents = ReadFile(path);
+        if (contents)
+            into.readable[path] = *contents;
+        else if (IsDamage(contents.Error()))
+            into.damaged.insert(path);
+        else
+            into.failed[path] = static_cast<int>(contents.Error());
+    }
+}
+
+Readback ReadBack()
+{
+    Readback readback;
+    ReadBack("EA:", readback);
+    return readback;
+}
+
+std::ostream& operator<<(std::ostream& out, const Readback& readback)
+{
+    out << readback.readable.size() << " entries read, damaged:";
+    for (const std::string& path : readback.damaged)
+        out << ' ' << path;
+    for (const auto& [path, status] : readback.failed)
+        out << ' ' << path << " answers " << status;
+    return out;
+}
+
+Status Overwrite()
+{
+    return WriteFile("EA:logs/m3", Pattern(900, 50), 300);
+}
+
+Status Create()
+{
+    return WriteFile("EA:cal/new", "");
+}
+
+Status Rename()
+{
+    return CKFile("EA:cal/m5").Rename("renamed");
+}
+
+// Nested directories and files of many sizes, some grown later, some removed, some renamed, on a partition with room
+// enough for obsolete sectors to stay.
+void LiveIn(TestVolume& volume)
+{
+    const std::vector<std::string> directories = {"EA:logs/", "EA:logs/2025/", "EA:cal/"};
+    for (const std::string& directory : directories)
+        ASSERT_EQ(MakeDirectory(directory), Status::Ok);
+    const auto path = [&](unsigned file) {
+        return directories[file % directories.size()] + "m" + std::to_string(file);
+    };
+    const auto size = [](unsigned file) { return file * 397 % 2500 + 1300; };
+    for (unsigned file = 0; file < 30; ++file)
+        ASSERT_EQ(WriteFile(path(file), Pattern(size(file), file)), Status::Ok);
+    for (unsigned file = 2; file < 30; file += 5)
+        ASSERT_EQ(Remove(path(file)), Status::Ok);
+    for (unsigned file = 0; file < 30; file += 6) {
+        if (file % 5 != 2) {
+            ASSERT_EQ(WriteFile(path(file), Pattern(300, 100 + file), size(file)), Status::Ok);
+        }
+    }
+    ASSERT_EQ(CKFile("EA:cal/m8").Rename("m8b"), Status::Ok);
+    // A pulled cable, whose roll-back makes the free list anew, in order: changes then take the free sectors between
+    // those in use, and share pages with them.
+    const Interruption cut(volume, [] { return WriteFile("EA:cal/m0", Pattern(500, 60)); });
+    ASSERT_EQ(volume.Restore(cut.WithCurrentState(kOpen)), Status::Ok);
+    ASSERT_EQ(WriteFile("EA:cal/last", ""), Status::Ok);
+}
+
+enum class Kind { ObsoleteDataHead, WorkingMap, CommittedMap, Directory, Data };
+
+std::vector<uint16_t> ListMembers(TestVolume& volume, SectorType list)
+{
+    std::vector<uint16_t> members;
+    for (SlotAddress member = GetListEnds(volume.Partition().Descriptor(), list).head; member != kNoLink;) {
+        members.push_back(PhysicalPlace(volume, member));
+        member = volume.LogicalSector(member.Sector())->header.NextLink();
+    }
+    return members;
+}
+
+// Sectors of the kind, in physical places of the mounted partition.
+std::vector<uint16_t> Candidates(TestVolume& volume, Kind kind)
+{
+    const V3Layout layout(volume.Partition());
+    const unsigned working = volume.Partition().Descriptor().generation & 1U;
+    std::vector<uint16_t> found;
+    switch (kind) {
+    case Kind::ObsoleteDataHead: {
+        const uint16_t top = PayloadWords::Get(volume.RawSector(CurrentControl(volume)), V3Control::kObsoleteHeads + 2);
+        EXPECT_LT(top, layout.DataSectors()) << "no obsolete data sector";
+        if (top < layout.DataSectors())
+            found.push_back(PhysicalPlace(volume, MakeSlotAddress(top)));
+        break;
+    }
+    case Kind::WorkingMap:
+    case Kind::CommittedMap:
+        for (unsigned map = 0; map < layout.MapSectors(); ++map)
+            found.push_back(layout.MapSectorLocation(map, kind == Kind::WorkingMap ? working : 1 - working));
+        break;
+    case Kind::Directory:
+    case Kind::Data: {
+        // Not the root, which every entry needs.
+        found = ListMembers(volume, kind == Kind::Directory ? SectorType::Directory : SectorType::Data);
+        const uint16_t root = PhysicalPlace(volume, kRootAddress);
+        std::erase(found, root);
+        break;
+    }
+    }
+    return found;
+}
+
+struct Recording {
+    FlashBytes start;
+    std::vector<DeviceWrite> writes;
+    Readback before;
+    Readback after;
+};
+
+// None when the change does not succeed on this flash.
+std::optional<Recording> Record(TestVolume& volume, const FlashBytes& start, Status (*change)())
+{
+    Recording recording{start, {}, {}, {}};
+    EXPECT_EQ(volume.Restore(start), Status::Ok);
+    recording.before = ReadBack();
+    volume.Flash().StartRecording();
+    const Status changed = change();
+    recording.writes = volume.Flash().StopRecording();
+    if (changed != Status::Ok)
+        return std::nullopt;
+    EXPECT_EQ(volume.Remount(), Status::Ok);
+    recording.after = ReadBack();
+    return recording;
+}
+
+// In a page that the change programs, so that the backup comes to hold the bad sector, or in one that it does not, so
+// that the backup holds other pages only.
+enum class Placement { Programmed, Elsewhere };
+
+// Sectors of the kind in that placement, those last in their page first: the mount's search for a torn page looks
+// there.
+std::vector<uint16_t> Placed(TestVolume& volume, const Recording& sound, Kind kind, Placement placement)
+{
+    std::set<size_t> programmed;
+    for (const DeviceWrite& write : sound.writes)
+        programmed.insert(write.offset / volume.Flash().GetPageSize());
+    const unsigned perPage = volume.Shape().sectorsPerPage;
+    const auto pageOf = [&](uint16_t sector) {
+        return static_cast<size_t>(volume.RawBytes(sector).data() - volume.Flash().Bytes().data()) /
+               volume.Flash().GetPageSize();
+    };
+    std::vector<uint16_t> placed = Candidates(volume, kind);
+    std::erase_if(placed, [&](uint16_t sector) {
+        return programmed.contains(pageOf(sector)) != (placement == Placement::Programmed);
+    });
+    std::ranges::stable_partition(
+        placed, [&](uint16_t sector) { return (volume.Partition().FirstSector() + sector) % perPage == perPage - 1; });
+    return placed;
+}
+
+// The first of these sectors gone bad that the change does without: the flash with it, and the change recorded.
+std::optional<Recording> BreakOneOf(TestVolume& volume, const FlashBytes& livedIn, const std::vector<uint16_t>& sectors,
+                                    Status (*change)())
+{
+    for (const uint16_t bad : std::span(sectors).first(std::min<size_t>(sectors.size(), 8))) {
+        EXPECT_EQ(volume.Restore(livedIn), Status::Ok);
+        BreakChecksum([=](TestVolume&) { return bad; })(volume);
+        if (std::optional<Recording> recording = Record(volume, volume.Flash().Bytes(), change))
+            return recording;
+    }
+    return std::nullopt;
+}
+
+// A cut in the middle of a program leaves the page's end garbled, from some place on: where a mount looks.
+enum class Cut { NotDone, Garbled, LastSectorGarbled, TailGarbled };
+
+FlashBytes CutAt(const Recording& recording, size_t write, Cut cut)
+{
+    FlashBytes flash = recording.start;
+    for (const DeviceWrite& done : std::span(recording.writes).first(write))
+        done.ApplyTo(flash);
+    if (cut == Cut::NotDone)
+        return flash;
+    DeviceWrite torn = recording.writes[write];
+    const size_t size = torn.bytes.size();
+    const size_t begin = cut == Cut::LastSectorGarbled ? size - kSectorSize : cut == Cut::TailGarbled ? size - 100 : 0;
+    const std::string garbage = Pattern(size - begin, static_cast<unsigned>(write) + 1000);
+    std::ranges::copy(garbage, torn.bytes.begin() + static_cast<std::ptrdiff_t>(begin));
+    torn.ApplyTo(flash);
+    return flash;
+}
+
+// One sector gone bad by itself, then a cut at each write of the next change: a torn page is put back from the backup
+// only where the backup holds that page, so the mount answers 0, every entry that does not need the bad sector reads
+// as before the change or as after it, and so does every later mount.
+TEST(V3TornPage, BadSectorThenACutCostsOnlyTheBadSector)
+{
+    const struct {
+        const char* name;
+        Kind kind;
+        Placement placement;
+        const char* changeName;
+        Status (*change)();
+    } rows[] = {
+        {"obsolete head of the data list", Kind::ObsoleteDataHead, Placement::Elsewhere, "overwrite", Overwrite},
+        {"working map copy", Kind::WorkingMap, Placement::Programmed, "create", Create},
+        {"working map copy", Kind::WorkingMap, Placement::Elsewhere, "create", Create},
+        {"working map copy", Kind::WorkingMap, Placement::Programmed, "rename", Rename},
+        {"committed map copy", Kind::CommittedMap, Placement::Programmed, "rename", Rename},
+        {"committed map copy", Kind::CommittedMap, Placement::Elsewhere, "rename", Rename},
+        {"directory", Kind::Directory, Placement::Programmed, "overwrite", Overwrite},
+        {"directory", Kind::Directory, Placement::Elsewhere, "overwrite", Overwrite},
+        {"data", Kind::Data, Placement::Programmed, "overwrite", Overwrite},
+        {"data", Kind::Data, Placement::Elsewhere, "overwrite", Overwrite},
+    };
+    const std::pair<Cut, const char*> cuts[] = {
+        {Cut::NotDone, "not done"},
+        {Cut::Garbled, "garbled"},
+        {Cut::LastSectorGarbled, "last sector garbled"},
+        {Cut::TailGarbled, "tail garbled"},
+    };
+    const VolumeShape shapes[] = {
+        {.sectorsPerPage = 2, .pages = 1400, .clusterSize = 64},
+        {.sectorsPerPage = 4, .pages = 720, .clusterSize = 128},
+    };
+    // Not every layout puts every kind of sector where the change reaches.
+    std::vector<unsigned> swept(std::size(rows));
+    for (const VolumeShape& shape : shapes) {
+        TestVolume volume(shape);
+        LiveIn(volume);
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes livedIn = volume.Flash().Bytes();
+
+        for (const auto& row : rows) {
+            SCOPED_TRACE(testing::Message()
+                         << "a bad " << row.name << (row.placement == Placement::Programmed ? " in" : " outside")
+                         << " a page that the change programs, then a cut " << row.changeName << ", "
+                         << shape.sectorsPerPage << " sectors a page");
+            const std::optional<Recording> sound = Record(volume, livedIn, row.change);
+            ASSERT_TRUE(sound);
+            ASSERT_EQ(volume.Restore(livedIn), Status::Ok);
+            const std::vector<uint16_t> placed = Placed(volume, *sound, row.kind, row.placement);
+            const std::optional<Recording> damaged = BreakOneOf(volume, livedIn, placed, row.change);
+            if (!damaged)
+                continue;
+            ++swept[&row - rows];
+            const Recording& recording = *damaged;
+
+            for (const auto& [cut, cutName] : cuts) {
+                unsigned failures = 0;
+                for (size_t write = 0; write < recording.writes.size() && failures < 3; ++write) {
+                    SCOPED_TRACE(testing::Message()
+                                 << cutName << " at write " << write + 1 << " of " << recording.writes.size());
+                    const Status mounted = volume.Restore(CutAt(recording, write, cut));
+                    const Readback first = mounted == Status::Ok ? ReadBack() : Readback{};
+                    const bool whole = first == recording.before || first == recording.after;
+                    const Status remounted = mounted == Status::Ok ? volume.Remount() : mounted;
+                    const Readback second = remounted == Status::Ok ? ReadBack() : Readback{};
+                    EXPECT_EQ(mounted, Status::Ok);
+                    EXPECT_TRUE(whole) << first << "\nbefore: " << recording.before << "\nafter: " << recording.after;
+                    EXPECT_EQ(remounted, Status::Ok);
+                    EXPECT_TRUE(second == first) << second;
+                    failures += mounted != Status::Ok || !whole || remounted != Status::Ok || !(second == first);
+                }
+            }
+        }
+    }
+    for (const auto& row : rows)
+        EXPECT_NE(swept[&row - rows], 0U)
+            << "no layout has a bad " << row.name << " that the " << row.changeName << " does without, placed so";
+}
+
+} // namespace
+} // namespace KOS::Testing
