@@ -306,5 +306,55 @@ TEST(V3TornPage, BadSectorThenACutCostsOnlyTheBadSector)
             << "no layout has a bad " << row.name << " that the " << row.changeName << " does without, placed so";
 }
 
+// A page can also be programmed again with its own bytes once they are in the backup page, a bad sector's included. A
+// cut that tears that program leaves a page whose every sector the backup holds: the page comes back as it was, its bad
+// sector as bad as it was and nothing else lost.
+TEST(V3TornPage, PageTornWhileProgrammedWithItsOwnBytesComesBackAsItWas)
+{
+    const std::string kept = Pattern(4096, 7);
+    enum class Bad { None, First, Last };
+    for (const unsigned perPage : {2U, 4U}) {
+        TestVolume volume({.sectorsPerPage = perPage, .pages = 100});
+        ASSERT_EQ(WriteFile("EA:kept", kept), Status::Ok);
+        ASSERT_EQ(WriteFile("EA:log", Pattern(700, 1)), Status::Ok);
+        const Interruption write(volume, [] { return WriteFile("EA:log", Pattern(900, 2), 300); });
+        const FlashBytes open = write.WithCurrentState(kOpen);
+        // The page that holds a middle cluster of the kept file.
+        const size_t pageSize = perPage * kSectorSize;
+        const FlashBytes cluster(kept.begin() + 7 * kPayloadSize, kept.begin() + 8 * kPayloadSize);
+        const auto found = std::ranges::search(open, cluster);
+        ASSERT_FALSE(found.empty());
+        const size_t page = static_cast<size_t>(found.begin() - open.begin()) / pageSize * pageSize;
+        const size_t backup = size_t{volume.Partition().Descriptor().backupPage} * pageSize;
+
+        for (const Bad bad : {Bad::None, Bad::First, Bad::Last}) {
+            for (const Cut cut : {Cut::Garbled, Cut::LastSectorGarbled, Cut::TailGarbled}) {
+                SCOPED_TRACE(testing::Message() << perPage << " sectors a page, bad sector " << static_cast<int>(bad)
+                                                << ", cut " << static_cast<int>(cut));
+                FlashBytes flash = open;
+                if (bad != Bad::None)
+                    flash[page + (bad == Bad::First ? kSectorSize : pageSize) - 1] ^= 1;
+                const FlashBytes before(flash.begin() + static_cast<std::ptrdiff_t>(page),
+                                        flash.begin() + static_cast<std::ptrdiff_t>(page + pageSize));
+                std::ranges::copy(before, Reach(flash, backup, pageSize).begin());
+                const size_t garbled =
+                    cut == Cut::Garbled ? 0 : pageSize - (cut == Cut::LastSectorGarbled ? kSectorSize : 100);
+                std::ranges::copy(Pattern(pageSize - garbled, 99),
+                                  Reach(flash, page + garbled, pageSize - garbled).begin());
+
+                ASSERT_EQ(volume.Restore(flash), Status::Ok);
+                EXPECT_TRUE(std::ranges::equal(Reach(volume.Flash().Bytes(), page, pageSize), before));
+                EXPECT_EQ(*ReadFile("EA:log"), write.before.at("EA:log"));
+                const Result<std::string> read = ReadFile("EA:kept");
+                if (bad == Bad::None) {
+                    EXPECT_EQ(*read, kept);
+                } else {
+                    EXPECT_EQ(read.Error(), Status::ChecksumMismatch);
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace KOS::Testing
