@@ -226,85 +226,96 @@ FlashBytes CutAt(const Recording& recording, size_t write, Cut cut)
     return flash;
 }
 
+struct Sweep {
+    const char* name; // Of the test, with the sectors a page.
+    Kind kind;
+    Placement placement;
+    Status (*change)();
+    VolumeShape shape;
+};
+
+// Obsolete sectors need more than 2560 free ones. Only with 4 sectors a page does a directory sector share a page with
+// the free sectors that an overwrite takes.
+constexpr VolumeShape kTwo{.sectorsPerPage = 2, .pages = 1400, .clusterSize = 64};
+constexpr VolumeShape kFour{.sectorsPerPage = 4, .pages = 720, .clusterSize = 128};
+const Sweep kSweeps[] = {
+    {"ObsoleteDataHeadElsewhereOverwrite2", Kind::ObsoleteDataHead, Placement::Elsewhere, Overwrite, kTwo},
+    {"ObsoleteDataHeadElsewhereOverwrite4", Kind::ObsoleteDataHead, Placement::Elsewhere, Overwrite, kFour},
+    {"WorkingMapProgrammedCreate2", Kind::WorkingMap, Placement::Programmed, Create, kTwo},
+    {"WorkingMapProgrammedCreate4", Kind::WorkingMap, Placement::Programmed, Create, kFour},
+    {"WorkingMapElsewhereCreate2", Kind::WorkingMap, Placement::Elsewhere, Create, kTwo},
+    {"WorkingMapElsewhereCreate4", Kind::WorkingMap, Placement::Elsewhere, Create, kFour},
+    {"WorkingMapProgrammedRename2", Kind::WorkingMap, Placement::Programmed, Rename, kTwo},
+    {"WorkingMapProgrammedRename4", Kind::WorkingMap, Placement::Programmed, Rename, kFour},
+    {"CommittedMapProgrammedRename2", Kind::CommittedMap, Placement::Programmed, Rename, kTwo},
+    {"CommittedMapProgrammedRename4", Kind::CommittedMap, Placement::Programmed, Rename, kFour},
+    {"CommittedMapElsewhereRename2", Kind::CommittedMap, Placement::Elsewhere, Rename, kTwo},
+    {"CommittedMapElsewhereRename4", Kind::CommittedMap, Placement::Elsewhere, Rename, kFour},
+    {"DirectoryProgrammedOverwrite4", Kind::Directory, Placement::Programmed, Overwrite, kFour},
+    {"DirectoryElsewhereOverwrite2", Kind::Directory, Placement::Elsewhere, Overwrite, kTwo},
+    {"DirectoryElsewhereOverwrite4", Kind::Directory, Placement::Elsewhere, Overwrite, kFour},
+    {"DataProgrammedOverwrite2", Kind::Data, Placement::Programmed, Overwrite, kTwo},
+    {"DataProgrammedOverwrite4", Kind::Data, Placement::Programmed, Overwrite, kFour},
+    {"DataElsewhereOverwrite2", Kind::Data, Placement::Elsewhere, Overwrite, kTwo},
+    {"DataElsewhereOverwrite4", Kind::Data, Placement::Elsewhere, Overwrite, kFour},
+};
+
+void PrintTo(const Sweep& sweep, std::ostream* out)
+{
+    *out << sweep.name;
+}
+
+class BadSectorThenACut : public testing::TestWithParam<Sweep> {};
+
 // One sector gone bad by itself, then a cut at each write of the next change: a torn page is put back from the backup
 // only where the backup holds that page, so the mount answers 0, every entry that does not need the bad sector reads
 // as before the change or as after it, and so does every later mount.
-TEST(V3TornPage, BadSectorThenACutCostsOnlyTheBadSector)
+TEST_P(BadSectorThenACut, CostsOnlyTheBadSector)
 {
-    const struct {
-        const char* name;
-        Kind kind;
-        Placement placement;
-        const char* changeName;
-        Status (*change)();
-    } rows[] = {
-        {"obsolete head of the data list", Kind::ObsoleteDataHead, Placement::Elsewhere, "overwrite", Overwrite},
-        {"working map copy", Kind::WorkingMap, Placement::Programmed, "create", Create},
-        {"working map copy", Kind::WorkingMap, Placement::Elsewhere, "create", Create},
-        {"working map copy", Kind::WorkingMap, Placement::Programmed, "rename", Rename},
-        {"committed map copy", Kind::CommittedMap, Placement::Programmed, "rename", Rename},
-        {"committed map copy", Kind::CommittedMap, Placement::Elsewhere, "rename", Rename},
-        {"directory", Kind::Directory, Placement::Programmed, "overwrite", Overwrite},
-        {"directory", Kind::Directory, Placement::Elsewhere, "overwrite", Overwrite},
-        {"data", Kind::Data, Placement::Programmed, "overwrite", Overwrite},
-        {"data", Kind::Data, Placement::Elsewhere, "overwrite", Overwrite},
-    };
     const std::pair<Cut, const char*> cuts[] = {
         {Cut::NotDone, "not done"},
         {Cut::Garbled, "garbled"},
         {Cut::LastSectorGarbled, "last sector garbled"},
         {Cut::TailGarbled, "tail garbled"},
     };
-    const VolumeShape shapes[] = {
-        {.sectorsPerPage = 2, .pages = 1400, .clusterSize = 64},
-        {.sectorsPerPage = 4, .pages = 720, .clusterSize = 128},
-    };
-    // Not every layout puts every kind of sector where the change reaches.
-    std::vector<unsigned> swept(std::size(rows));
-    for (const VolumeShape& shape : shapes) {
-        TestVolume volume(shape);
-        LiveIn(volume);
-        ASSERT_EQ(volume.Remount(), Status::Ok);
-        const FlashBytes livedIn = volume.Flash().Bytes();
+    const Sweep& sweep = GetParam();
+    TestVolume volume(sweep.shape);
+    LiveIn(volume);
+    ASSERT_EQ(volume.Remount(), Status::Ok);
+    const FlashBytes livedIn = volume.Flash().Bytes();
+    const std::optional<Recording> sound = Record(volume, livedIn, sweep.change);
+    ASSERT_TRUE(sound);
+    ASSERT_EQ(volume.Restore(livedIn), Status::Ok);
+    const std::vector<uint16_t> placed = Placed(volume, *sound, sweep.kind, sweep.placement);
+    const std::optional<Recording> damaged = BreakOneOf(volume, livedIn, placed, sweep.change);
+    ASSERT_TRUE(damaged) << "none of " << placed.size() << " such sectors leaves the change to succeed";
+    const Recording& recording = *damaged;
 
-        for (const auto& row : rows) {
+    for (const auto& [cut, cutName] : cuts) {
+        unsigned failures = 0;
+        for (size_t write = 0; write < recording.writes.size() && failures < 3; ++write) {
             SCOPED_TRACE(testing::Message()
-                         << "a bad " << row.name << (row.placement == Placement::Programmed ? " in" : " outside")
-                         << " a page that the change programs, then a cut " << row.changeName << ", "
-                         << shape.sectorsPerPage << " sectors a page");
-            const std::optional<Recording> sound = Record(volume, livedIn, row.change);
-            ASSERT_TRUE(sound);
-            ASSERT_EQ(volume.Restore(livedIn), Status::Ok);
-            const std::vector<uint16_t> placed = Placed(volume, *sound, row.kind, row.placement);
-            const std::optional<Recording> damaged = BreakOneOf(volume, livedIn, placed, row.change);
-            if (!damaged)
-                continue;
-            ++swept[&row - rows];
-            const Recording& recording = *damaged;
-
-            for (const auto& [cut, cutName] : cuts) {
-                unsigned failures = 0;
-                for (size_t write = 0; write < recording.writes.size() && failures < 3; ++write) {
-                    SCOPED_TRACE(testing::Message()
-                                 << cutName << " at write " << write + 1 << " of " << recording.writes.size());
-                    const Status mounted = volume.Restore(CutAt(recording, write, cut));
-                    const Readback first = mounted == Status::Ok ? ReadBack() : Readback{};
-                    const bool whole = first == recording.before || first == recording.after;
-                    const Status remounted = mounted == Status::Ok ? volume.Remount() : mounted;
-                    const Readback second = remounted == Status::Ok ? ReadBack() : Readback{};
-                    EXPECT_EQ(mounted, Status::Ok);
-                    EXPECT_TRUE(whole) << first << "\nbefore: " << recording.before << "\nafter: " << recording.after;
-                    EXPECT_EQ(remounted, Status::Ok);
-                    EXPECT_TRUE(second == first) << second;
-                    failures += mounted != Status::Ok || !whole || remounted != Status::Ok || !(second == first);
-                }
-            }
+                         << cutName << " at write " << write + 1 << " of " << recording.writes.size());
+            const Status mounted = volume.Restore(CutAt(recording, write, cut));
+            const Readback first = mounted == Status::Ok ? ReadBack() : Readback{};
+            const bool whole = first == recording.before || first == recording.after;
+            const Status remounted = mounted == Status::Ok ? volume.Remount() : mounted;
+            const Readback second = remounted == Status::Ok ? ReadBack() : Readback{};
+            EXPECT_EQ(mounted, Status::Ok);
+            EXPECT_TRUE(whole) << first << "\nbefore: " << recording.before << "\nafter: " << recording.after;
+            EXPECT_EQ(remounted, Status::Ok);
+            EXPECT_TRUE(second == first) << second;
+            failures += mounted != Status::Ok || !whole || remounted != Status::Ok || !(second == first);
         }
     }
-    for (const auto& row : rows)
-        EXPECT_NE(swept[&row - rows], 0U)
-            << "no layout has a bad " << row.name << " that the " << row.changeName << " does without, placed so";
 }
+
+std::string SweepName(const testing::TestParamInfo<Sweep>& sweep)
+{
+    return sweep.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(V3TornPage, BadSectorThenACut, testing::ValuesIn(kSweeps), SweepName);
 
 // A page can also be programmed again with its own bytes once they are in the backup page, a bad sector's included. A
 // cut that tears that program leaves a page whose every sector the backup holds: the page comes back as it was, its bad
