@@ -353,7 +353,9 @@ TEST(V3TornPage, PageTornWhileProgrammedWithItsOwnBytesComesBackAsItWas)
                 std::ranges::copy(Pattern(pageSize - garbled, 99),
                                   Reach(flash, page + garbled, pageSize - garbled).begin());
 
+                volume.Flash().StartRecording();
                 ASSERT_EQ(volume.Restore(flash), Status::Ok);
+                const std::vector<DeviceWrite> recovery = volume.Flash().StopRecording();
                 EXPECT_TRUE(std::ranges::equal(Reach(volume.Flash().Bytes(), page, pageSize), before));
                 EXPECT_EQ(*ReadFile("EA:log"), write.before.at("EA:log"));
                 const Result<std::string> read = ReadFile("EA:kept");
@@ -362,6 +364,16 @@ TEST(V3TornPage, PageTornWhileProgrammedWithItsOwnBytesComesBackAsItWas)
                 } else {
                     EXPECT_EQ(read.Error(), Status::ChecksumMismatch);
                 }
+
+                // A cut that tears the putting back leaves the backup as it was, for the next mount to put back again.
+                const auto restoring = std::ranges::find(recovery, page, &DeviceWrite::offset);
+                ASSERT_NE(restoring, recovery.end());
+                FlashBytes again = flash;
+                for (const DeviceWrite& done : std::span(recovery.begin(), restoring))
+                    done.ApplyTo(again);
+                std::ranges::copy(Pattern(pageSize, 98), Reach(again, page, pageSize).begin());
+                ASSERT_EQ(volume.Restore(again), Status::Ok);
+                EXPECT_TRUE(std::ranges::equal(Reach(volume.Flash().Bytes(), page, pageSize), before));
             }
         }
     }
