@@ -189,8 +189,9 @@ std::vector<uint16_t> Placed(TestVolume& volume, const Recording& sound, Kind ki
     std::erase_if(placed, [&](uint16_t sector) {
         return programmed.contains(pageOf(sector)) != (placement == Placement::Programmed);
     });
-    std::ranges::stable_partition(
-        placed, [&](uint16_t sector) { return (volume.Partition().FirstSector() + sector) % perPage == perPage - 1; });
+    std::stable_partition(placed.begin(), placed.end(), [&](uint16_t sector) {
+        return (volume.Partition().FirstSector() + sector) % perPage == perPage - 1;
+    });
     return placed;
 }
 
