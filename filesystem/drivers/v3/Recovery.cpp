@@ -11,6 +11,8 @@ namespace KOS {
 namespace {
 
 constexpr uint8_t kUnreadable = 255;
+constexpr uint8_t kMapsCopied = 128; // The state of a control sector once a commit has copied the maps.
+constexpr unsigned kMaxSectorsPerPage = 4;
 
 Status UnlessDamage(Status status)
 {
@@ -37,33 +39,128 @@ Result<SectorHeader> ReadControlHeader(CKPartition& partition, uint16_t sector)
     return held ? held->header : SectorHeader{{kUnreadable}};
 }
 
-// Neither erased flash nor garbage looks like this.
-bool IsListMemberHeader(const SectorHeader& header)
+bool LinksFit(SlotAddress link, uint16_t dataSectors)
 {
-    const SectorType type{header.bytes[1]};
-    return type >= SectorType::Index && type <= SectorType::Data && header.NextLink().Slot() == 0 &&
-           header.PrevLink().Slot() == 0 && header.Checksum() != 0xFFFF;
+    return link.Slot() == 0 && link.Sector() < dataSectors;
 }
 
-// A write that was cut off changed one sector of its page at most, so what still verifies there agrees with the
-// backup but for one. A page that differs more went bad by itself, and the backup is another page's.
-// With two sectors a page only one can verify, so the header of the damaged one is heard as well.
-Result<bool> IsBackupOf(IKDOSDisk& disk, uint16_t backupPage, uint16_t page)
+// A header that this file system writes. Garbage from a cut, or erased flash, hardly ever looks like one.
+bool LooksWritten(const SectorHeader& header, uint16_t dataSectors)
+{
+    const bool linksFit = LinksFit(header.NextLink(), dataSectors) && LinksFit(header.PrevLink(), dataSectors);
+    const SectorType type = header.Type();
+    switch (type) {
+    case SectorType::Index:
+    case SectorType::Directory:
+    case SectorType::Free:
+    case SectorType::Data:
+        return header.bytes[1] == static_cast<uint8_t>(type) && linksFit;
+    case SectorType::Obsolete: {
+        constexpr uint16_t kEndOfChain = 0x1FFF; // The 13 bits that are left of 0xFFFF.
+        const uint16_t chain = header.ObsoleteLink();
+        return linksFit && (chain < dataSectors || chain == kEndOfChain);
+    }
+    case SectorType::Reserved:
+        if (header.bytes[1] != static_cast<uint8_t>(type))
+            return false;
+        switch (header.Role()) {
+        case SectorRole::Map:
+            return header.State() == 0;
+        case SectorRole::Control:
+            return header.State() == kControlIdle || header.State() == kControlOpen ||
+                   header.State() == kControlCommitting || header.State() == kMapsCopied;
+        case SectorRole::Log:
+            return true;
+        }
+        return false;
+    case SectorType::Erased:
+        return header.bytes[1] == 0xFF && header.Bitmap() == 0 && header.NextLink() == kNoLink &&
+               header.PrevLink() == kNoLink;
+    case SectorType::PartitionTable:
+        break;
+    }
+    return false;
+}
+
+// A sector that no other page can hold byte for byte. The blank sectors of the control pages are all alike, and so are
+// free sectors that no list holds yet.
+bool TellsPagesApart(const Sector& sector, uint16_t dataSectors)
+{
+    const SectorHeader& header = sector.header;
+    const bool unlinkedFree =
+        header.Type() == SectorType::Free && header.NextLink() == kNoLink && header.PrevLink() == kNoLink;
+    return LooksWritten(header, dataSectors) && header.Type() != SectorType::Erased && !unlinkedFree;
+}
+
+// Whether one program can have turned the sector `before` into `after` in its place. Map and control sectors keep
+// their place and role; a control page keeps the parity of its generations. A control sector can take the place of a
+// blank one when its page has none left. In the data area a sector can become anything.
+bool CanFollow(const SectorHeader& before, const SectorHeader& after)
+{
+    const bool wasReserved = before.Type() == SectorType::Reserved;
+    if (!wasReserved && after.Type() != SectorType::Reserved)
+        return true;
+    if (before.Type() == SectorType::Erased)
+        return after.HasRole(SectorRole::Control);
+    if (!wasReserved || after.Type() != SectorType::Reserved || before.Role() != after.Role())
+        return false;
+    return before.Role() != SectorRole::Control || ((before.Generation() ^ after.Generation()) & 1U) == 0;
+}
+
+struct PageBackup {
+    std::array<Sector, kMaxSectorsPerPage> sectors;
+    // The positions of the page that fail and that the backup holds as they were.
+    unsigned toRestore = 0;
+};
+
+// Whether the backup holds the page as it was before a program of it that a cut tore, and which of its sectors the
+// tear destroyed. Nothing records which page the backup belongs to, so the sectors have to show it.
+//
+// The program changed one sector at most, and the cut garbles. So each sector of the page is then the backup's, or
+// the one that was being written, or garbage. A sector of the backup that is garbage means that the cut tore the
+// backup's own program, before the page was touched: nothing to restore. A page whose sector went bad by itself keeps
+// that sector looking written, and another page's copy does not hold it; it keeps its sound sectors too, and these
+// differ from another page's. The proof is a sector that only this page can hold, held by both, damaged or sound;
+// without one, only the garbage of a tear, with no written sector that the backup lacks, lets the backup in.
+// Only sectors that fail are written over, so a sound sector is never lost to a wrong judgement.
+Result<std::optional<PageBackup>> ReadBackupOf(IKDOSDisk& disk, uint16_t dataSectors, uint16_t backupPage,
+                                               uint16_t page)
 {
     const uint16_t perPage = disk.SectorsPerPage();
-    unsigned differing = 0;
-    bool foreignHeader = false;
+    PageBackup backup;
+    unsigned rewritten = 0;   // Sound sectors that the backup holds otherwise.
+    unsigned unexplained = 0; // Damaged ones that look written, with a header that the backup does not hold.
+    bool proof = false;
+    bool torn = false;
     for (uint16_t position = 0; position < perPage; ++position) {
-        Sector saved;
+        Sector& saved = backup.sectors.at(position);
         Sector present;
         KOS_TRY(disk.ReadSector(static_cast<uint16_t>(backupPage * perPage + position), saved.Bytes(), kSectorSize));
         KOS_TRY(disk.ReadSector(static_cast<uint16_t>(page * perPage + position), present.Bytes(), kSectorSize));
-        if (disk.VerifyChecksum(present) != Status::Ok)
-            foreignHeader |= IsListMemberHeader(present.header) && present.header != saved.header;
-        else if (present != saved)
-            ++differing;
+        if (present == saved) {
+            proof |= TellsPagesApart(present, dataSectors);
+            continue;
+        }
+        const bool savedSound = disk.VerifyChecksum(saved) == Status::Ok;
+        if (!savedSound && !LooksWritten(saved.header, dataSectors))
+            return std::optional<PageBackup>();
+        if (disk.VerifyChecksum(present) == Status::Ok) {
+            if (!CanFollow(saved.header, present.header))
+                return std::optional<PageBackup>();
+            ++rewritten;
+            continue;
+        }
+        backup.toRestore |= 1U << position;
+        if (!LooksWritten(present.header, dataSectors))
+            torn = true;
+        else if (present.header == saved.header)
+            proof |= TellsPagesApart(saved, dataSectors);
+        else
+            ++unexplained;
     }
-    return differing == 0 || (differing == 1 && !foreignHeader);
+    if (rewritten + unexplained > 1 || !(proof || (torn && unexplained == 0)))
+        return std::optional<PageBackup>();
+    return std::optional(backup);
 }
 
 } // namespace
@@ -180,35 +277,42 @@ Result<bool> CKFileSystemDataFlashV3::NeedsRecovery(CKPartition& partition)
     return !found || found->recovery != Recovery::None;
 }
 
-// A cut can leave the whole page that was being written as garbage, and with it committed sectors that share it.
+// A cut can leave the whole page that was being written as garbage, and with it committed sectors that share it. The
+// backup page holds the page as it was, but it may as well hold another page, or be torn itself, and then nothing is
+// put back: a page that went bad by itself costs only its bad sector, and a torn backup means the page it was saving
+// had not been touched.
 Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
 {
     IKDOSDisk& disk = partition.Disk();
     const PartitionDescriptor& descriptor = partition.Descriptor();
     const uint16_t backup = descriptor.backupPage;
-    if (disk.SectorsPerPage() == 1 || backup == 0 || !descriptor.HasFlag(PartitionDescriptor::kFormatted))
+    const uint16_t perPage = disk.SectorsPerPage();
+    if (perPage == 1 || backup == 0 || !descriptor.HasFlag(PartitionDescriptor::kFormatted))
         return Status::Ok;
     if (const Result<bool> needed = NeedsRecovery(partition); !needed || !*needed)
         return needed.Error();
 
+    // The comparison and the writes go past the cache, so nothing of the page may wait there.
+    KOS_TRY(disk.Flush());
+    disk.DropCachedSectors();
+    const uint16_t dataSectors = StateOf(partition).layout.DataSectors();
     for (uint16_t from = descriptor.firstPage; from <= descriptor.lastPage;) {
         const Result<uint16_t> corrupt = disk.FindCorruptPage(from, descriptor.lastPage, backup);
         if (!corrupt || *corrupt == 0)
             return corrupt.Error();
-        const Result<uint16_t> corruptBackup = disk.FindCorruptPage(backup, backup, 0);
-        if (!corruptBackup || *corruptBackup != 0)
-            return corruptBackup ? Status::Inconsistent : corruptBackup.Error();
-
-        const Result<bool> torn = IsBackupOf(disk, backup, *corrupt);
-        KOS_TRY(torn);
-        if (*torn) {
-            // The copy goes past the cache, and must not be backed up over its own source.
-            KOS_TRY(disk.Flush());
-            disk.DropCachedSectors();
+        const Result<std::optional<PageBackup>> held = ReadBackupOf(disk, dataSectors, backup, *corrupt);
+        KOS_TRY(held);
+        if (*held) {
+            // The writes must not be backed up over their own source.
             disk.SetBackupBeforeWrite(false);
-            const Status copied = disk.CopyPage(*corrupt, backup);
+            Status written = Status::Ok;
+            for (uint16_t position = 0; position < perPage && written == Status::Ok; ++position) {
+                if (((*held)->toRestore & 1U << position) != 0)
+                    written = disk.WriteSector(static_cast<uint16_t>(*corrupt * perPage + position),
+                                               (*held)->sectors.at(position).Bytes(), kSectorSize);
+            }
             disk.SetBackupBeforeWrite(true);
-            return copied;
+            return written;
         }
         from = static_cast<uint16_t>(*corrupt + 1);
     }
