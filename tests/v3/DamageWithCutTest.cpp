@@ -501,6 +501,11 @@ private:
             std::optional<Sector> sector = Logical(child.Sector());
             if (!sector || unreadable.contains(child.Sector()))
                 return;
+            if (sector->header.Type() != SectorType::Directory) {
+                Fail("an entry in logical " + std::to_string(child.Sector()) + " of type " +
+                     std::to_string(static_cast<int>(sector->header.Type())));
+                return;
+            }
             const DirectoryEntry entry(SlotArray::Slot(*sector, child.Slot()));
             if (entry.Kind() == EntryKind::Directory)
                 WalkTree(child, unreadable, depth + 1);
@@ -519,6 +524,11 @@ private:
             std::optional<Sector> sector = Logical(index.Sector());
             if (!sector || unreadable.contains(index.Sector()))
                 return;
+            if (sector->header.Type() != SectorType::Index) {
+                Fail("an index entry in logical " + std::to_string(index.Sector()) + " of type " +
+                     std::to_string(static_cast<int>(sector->header.Type())));
+                return;
+            }
             const IndexEntry entry(SlotArray::Slot(*sector, index.Slot()));
             for (unsigned i = 0; i < kClustersPerIndexEntry && cluster * clusterSize < size; ++i, ++cluster) {
                 Own(entry.GetCluster(i).Sector(), SectorType::Data, "a cluster");
@@ -762,7 +772,8 @@ public:
     }
 
     // Without damage the same cuts must all pass: that keeps the judge honest.
-    bool damage = true;
+    bool damage = std::getenv("KDS_DAMAGE_SWEEP_NO_DAMAGE") == nullptr;
+    bool explain = false;
 
     void Flip(FlashBytes& flash, size_t offset) const
     {
@@ -831,6 +842,23 @@ public:
         return flash;
     }
 
+    // The logical sectors that either map copy of this flash places in the physical sector.
+    Sectors HeldIn(const FlashBytes& flash, uint16_t physical, const V3Layout& layout)
+    {
+        Sectors held;
+        for (unsigned copy = 0; copy < 2; ++copy) {
+            for (unsigned index = 0; index < layout.MapSectors(); ++index) {
+                const size_t offset = OffsetOf(layout.MapSectorLocation(index, copy));
+                for (unsigned entry = 0; entry < 128 && index * 128 + entry < layout.DataSectors(); ++entry) {
+                    const size_t at = offset + sizeof(SectorHeader) + 2 * entry;
+                    if (at + 1 < flash.size() && ((flash[at] << 8 | flash[at + 1]) & 0x7FFF) == physical)
+                        held.insert(static_cast<uint16_t>(index * 128 + entry));
+                }
+            }
+        }
+        return held;
+    }
+
     // The physical sector of a flash offset, within the partition, if the offset lies in it.
     std::optional<uint16_t> PhysicalAt(size_t offset)
     {
@@ -860,18 +888,23 @@ public:
         }
 
         FlashBytes flash = run.mount == Status::Ok ? AtCut(run, offsets, cut, how, perPage) : run.start;
-        const Status mount = volume_->Restore(flash);
+        const FlashBytes atDamage =
+            run.damageAt ? AtCut(run, offsets, *run.damageAt, Cut::NotDone, perPage) : FlashBytes();
         const V3Layout layout(volume_->Partition());
+        const Status mount = volume_->Restore(flash);
         const uint16_t dataSectors = layout.DataSectors();
 
+        // What a lost sector held: before the change, and by either map copy when it went bad or was garbled.
         Sectors lostLogical;
         for (const uint16_t physical : lost) {
             if (physical >= dataSectors)
                 continue;
-            for (const State* state : {&recorded.states.front(), &recorded.states.back()}) {
-                if (state->logicalOf[physical] != kNone)
-                    lostLogical.insert(state->logicalOf[physical]);
-            }
+            if (recorded.states.front().logicalOf[physical] != kNone)
+                lostLogical.insert(recorded.states.front().logicalOf[physical]);
+            if (run.damageAt)
+                lostLogical.merge(HeldIn(atDamage, physical, layout));
+            if (garbled)
+                lostLogical.merge(HeldIn(flash, physical, layout));
         }
         // Both copies of a map sector, or both control sectors: what they alone know is gone.
         bool mayLose = false;
@@ -918,6 +951,15 @@ public:
         }
         lostSpace = spaceOfExempt.size() + std::ranges::count_if(lost, [&](uint16_t s) { return s < dataSectors; });
 
+        if (explain) {
+            // What a case run alone shows: the lost sectors, and the logical sectors they held.
+            for (const uint16_t physical : lost)
+                std::cout << "lost physical sector " << physical << "\n";
+            std::cout << "lost logical sectors:";
+            for (const uint16_t logical : lostLogical)
+                std::cout << " " << logical;
+            std::cout << "\nthe mount answers " << static_cast<int>(mount) << "\n";
+        }
         if (mount != Status::Ok) {
             verdict.partitionLost = true;
             verdict.excused = mayLose;
@@ -1261,6 +1303,7 @@ TEST(V3DamageWithCut, ABadSectorAndACutCostOnlyWhatTheBadSectorHolds)
         const std::optional<Case> c = ParseCase(single);
         ASSERT_TRUE(c) << "not a case: " << single;
         Sweep sweep;
+        sweep.explain = true;
         const auto index = std::ranges::find_if(units, [&](const Unit& u) {
             return u.shape == c->unit.shape && u.row == c->unit.row && u.kinds == c->unit.kinds &&
                    u.position == c->unit.position && u.change == c->unit.change;
@@ -1353,7 +1396,6 @@ TEST(V3DamageWithCut, ABadSectorAndACutCostOnlyWhatTheBadSectorHolds)
         }
     }
     Sweep sweep;
-    sweep.damage = std::getenv("KDS_DAMAGE_SWEEP_NO_DAMAGE") == nullptr;
     RunUnits(
         units, [&](size_t i) { return chosen.contains(i); },
         [&](const Case& c) { return pinned.contains(NameOf(c)) || random() % 12 == 0; }, tally, sweep, true);
