@@ -1292,6 +1292,42 @@ const char* const kPinned[] = {
     "P2 one data-head last overwrite d- c10 garbled",
 };
 
+bool SameUnit(const Unit& a, const Unit& b)
+{
+    return a.shape == b.shape && a.row == b.row && a.kinds == b.kinds && a.position == b.position &&
+           a.change == b.change;
+}
+
+// Every unit of a seeded choice, a few cuts of each, and the pinned cases; answers the number of cases judged.
+size_t RunSample(bool damage)
+{
+    const std::vector<Unit> units = AllUnits();
+    std::mt19937 random(15);
+    std::set<std::string> pinned(std::begin(kPinned), std::end(kPinned));
+    std::set<size_t> chosen;
+    for (size_t index = 0; index < units.size(); ++index) {
+        if (random() % 60 == 0)
+            chosen.insert(index);
+        for (const std::string& name : pinned) {
+            const std::optional<Case> c = ParseCase(name);
+            EXPECT_TRUE(c) << name;
+            if (c && SameUnit(units[index], c->unit))
+                chosen.insert(index);
+        }
+    }
+    Tally tally;
+    Sweep sweep;
+    sweep.damage = damage;
+    RunUnits(
+        units, [&](size_t i) { return chosen.contains(i); },
+        [&](const Case& c) { return pinned.contains(NameOf(c)) || random() % 12 == 0; }, tally, sweep, true);
+    size_t cases = 0;
+    for (const auto& row : tally.counts)
+        cases += row[kCases];
+    std::cout << cases << " cases of " << chosen.size() << " units, " << tally.Failures() << " of them failing\n";
+    return cases;
+}
+
 TEST(V3DamageWithCut, ABadSectorAndACutCostOnlyWhatTheBadSectorHolds)
 {
     const char* mode = std::getenv("KDS_DAMAGE_SWEEP");
@@ -1304,10 +1340,7 @@ TEST(V3DamageWithCut, ABadSectorAndACutCostOnlyWhatTheBadSectorHolds)
         ASSERT_TRUE(c) << "not a case: " << single;
         Sweep sweep;
         sweep.explain = true;
-        const auto index = std::ranges::find_if(units, [&](const Unit& u) {
-            return u.shape == c->unit.shape && u.row == c->unit.row && u.kinds == c->unit.kinds &&
-                   u.position == c->unit.position && u.change == c->unit.change;
-        });
+        const auto index = std::ranges::find_if(units, [&](const Unit& u) { return SameUnit(u, c->unit); });
         ASSERT_NE(index, units.end());
         RunUnits(
             units, [&](size_t i) { return i == static_cast<size_t>(index - units.begin()); },
@@ -1378,31 +1411,14 @@ TEST(V3DamageWithCut, ABadSectorAndACutCostOnlyWhatTheBadSectorHolds)
         return;
     }
 
-    // The sample: every unit of a seeded choice, a few cuts of each, and the pinned cases.
-    std::mt19937 random(15);
-    std::set<std::string> pinned(std::begin(kPinned), std::end(kPinned));
-    std::set<size_t> chosen;
-    for (size_t index = 0; index < units.size(); ++index) {
-        if (random() % 60 == 0)
-            chosen.insert(index);
-    }
-    for (size_t index = 0; index < units.size(); ++index) {
-        for (const std::string& name : pinned) {
-            const std::optional<Case> c = ParseCase(name);
-            if (c && units[index].shape == c->unit.shape && units[index].row == c->unit.row &&
-                units[index].kinds == c->unit.kinds && units[index].position == c->unit.position &&
-                units[index].change == c->unit.change)
-                chosen.insert(index);
-        }
-    }
-    Sweep sweep;
-    RunUnits(
-        units, [&](size_t i) { return chosen.contains(i); },
-        [&](const Case& c) { return pinned.contains(NameOf(c)) || random() % 12 == 0; }, tally, sweep, true);
-    size_t cases = 0;
-    for (const auto& row : tally.counts)
-        cases += row[kCases];
-    EXPECT_GT(cases, 200U);
+    EXPECT_GT(RunSample(true), 200U);
+}
+
+// The same cuts on the partition without damage: every one ends in a moment of the change, which also shows that the
+// judge passes what is sound.
+TEST(V3DamageWithCut, WithoutDamageEveryCutEndsInTheTreeOfAMomentOfTheChange)
+{
+    EXPECT_GT(RunSample(false), 200U);
 }
 
 } // namespace
