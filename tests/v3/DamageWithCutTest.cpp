@@ -890,6 +890,8 @@ public:
         FlashBytes flash = run.mount == Status::Ok ? AtCut(run, offsets, cut, how, perPage) : run.start;
         const FlashBytes atDamage =
             run.damageAt ? AtCut(run, offsets, *run.damageAt, Cut::NotDone, perPage) : FlashBytes();
+        const FlashBytes atEnd =
+            run.damageAt ? AtCut(run, offsets, run.writes.size(), Cut::NotDone, perPage) : FlashBytes();
         const V3Layout layout(volume_->Partition());
         const Status mount = volume_->Restore(flash);
         const uint16_t dataSectors = layout.DataSectors();
@@ -901,9 +903,13 @@ public:
                 continue;
             if (recorded.states.front().logicalOf[physical] != kNone)
                 lostLogical.insert(recorded.states.front().logicalOf[physical]);
-            if (run.damageAt)
+            // Map sectors wait in the cache: the maps at the end of the change also say what it put there.
+            if (run.damageAt) {
                 lostLogical.merge(HeldIn(atDamage, physical, layout));
-            if (garbled)
+                lostLogical.merge(HeldIn(atEnd, physical, layout));
+            }
+            // Damage from before the change stays only where the change wrote nothing: the sector holds what it held.
+            if (run.damageAt || (garbled && physical / perPage == *garbled / perPage))
                 lostLogical.merge(HeldIn(flash, physical, layout));
         }
         // Both copies of a map sector, or both control sectors: what they alone know is gone.
@@ -1143,12 +1149,14 @@ struct Tally {
         counts[row][kExcused] += verdict.partitionLost && verdict.excused;
         counts[row][kDestroyed] += verdict.destroyed;
         counts[row][kWrongBytes] += verdict.wrongBytes;
-        if (lost || verdict.destroyed || verdict.wrongBytes) {
+        if (lost || verdict.destroyed || verdict.wrongBytes || verdict.partitionLost) {
             std::string kinds;
             for (const Kind kind : c.unit.kinds)
                 kinds += (kinds.empty() ? "" : "+") + std::string(kKindNames[static_cast<int>(kind)]);
-            const std::string key = std::string(kRowNames[row]) + " | " + kinds + " | " + kChanges[c.unit.change].name +
-                                    " | " + kCutNames[static_cast<int>(c.how)] + " | " + verdict.cause;
+            // The excused ones are listed too, apart, so that what the judge forgives can be read.
+            const std::string key = std::string(lost || verdict.destroyed || verdict.wrongBytes ? "" : "excused ") +
+                                    kRowNames[row] + " | " + kinds + " | " + kChanges[c.unit.change].name + " | " +
+                                    kCutNames[static_cast<int>(c.how)] + " | " + verdict.cause;
             auto& group = groups[key];
             if (group.first++ == 0)
                 group.second = NameOf(c) + "  [" + verdict.details + "]";
