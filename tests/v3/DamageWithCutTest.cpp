@@ -1,0 +1,1433 @@
+// A sector gone bad by itself (a payload bit flipped, its checksum left as it was) on a lived-in partition, together
+// with a power cut at any write of the next change. The cut either stops the write before it programs, or leaves
+// garbage in the page it programs. Each case is judged by reading every entry back through the library and by an
+// independent walk of the raw flash: the mount answers 0 unless the bad sectors hold what it cannot do without, every
+// entry that needs no bad sector reads as before the change or as after it, no sector has two owners, and free space
+// is lost only where a bad sector's own entries stood.
+//
+// CI runs a fixed, seeded sample. With KDS_DAMAGE_SWEEP=full the whole product runs, in KDS_DAMAGE_SWEEP_JOBS
+// processes (default: one a core), and a table of the outcomes is printed with one reproducible case of each group of
+// failures. KDS_DAMAGE_SWEEP_CASE="<case>" runs one case, as the table names it, with the details of its judgement.
+
+#include "filesystem/drivers/v3/Layout.h"
+#include "tests/v3/Interruption.h"
+#include "tests/versions/Damage.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#if __has_include(<sys/wait.h>)
+#include <sys/wait.h>
+#include <unistd.h>
+#define KDS_SWEEP_CAN_FORK 1
+#endif
+
+namespace KOS::Testing {
+namespace {
+
+using Sectors = std::set<uint16_t>;
+constexpr uint16_t kNone = 0xFFFF;
+
+// Obsolete sectors need more than 2560 free ones, which no chip of 264-byte pages holds.
+const VolumeShape kShapes[] = {
+    {.sectorsPerPage = 1, .pages = 2000, .clusterSize = 64},
+    {.sectorsPerPage = 2, .pages = 1400, .clusterSize = 64},
+    {.sectorsPerPage = 4, .pages = 720, .clusterSize = 128},
+};
+
+const std::vector<std::string> kDirectories = {"EA:logs/", "EA:logs/2025/", "EA:logs/2025/june/", "EA:cal/",
+                                               "EA:cal/old/"};
+
+std::string FileName(unsigned file)
+{
+    return kDirectories[file % kDirectories.size()] + "m" + std::to_string(file);
+}
+
+// Years of use: nested directories, files of many sizes, some removed, some grown later, and an empty directory.
+FileTree LiveIn()
+{
+    FileTree tree;
+    for (const std::string& directory : kDirectories) {
+        EXPECT_EQ(MakeDirectory(directory), Status::Ok);
+        tree[directory] = "";
+    }
+    EXPECT_EQ(MakeDirectory("EA:empty/"), Status::Ok);
+    tree["EA:empty/"] = "";
+    for (unsigned file = 0; file < 35; ++file) {
+        tree[FileName(file)] = Pattern(file * 397 % 3500 + (file % 7 == 0 ? 6000 : 0), file);
+        EXPECT_EQ(WriteFile(FileName(file), tree[FileName(file)]), Status::Ok);
+    }
+    for (unsigned file = 1; file < 35; file += 3) {
+        EXPECT_EQ(Remove(FileName(file)), Status::Ok);
+        tree.erase(FileName(file));
+    }
+    for (unsigned file = 0; file < 35; file += 4) {
+        if (!tree.contains(FileName(file)))
+            continue;
+        const std::string more = Pattern(300, 100 + file);
+        EXPECT_EQ(WriteFile(FileName(file), more, static_cast<uint32_t>(tree[FileName(file)].size())), Status::Ok);
+        tree[FileName(file)] += more;
+    }
+    return tree;
+}
+
+struct Change {
+    const char* name;
+    int entriesAdded;
+    Status (*run)();
+};
+
+const Change kChanges[] = {
+    {"create", 1, [] { return CKFile("EA:logs/2025/fresh").Create(); }},
+    {"write", 1, [] { return WriteFile("EA:logs/2025/june/w", Pattern(3000, 202)); }},
+    {"overwrite", 0, [] { return WriteFile("EA:logs/2025/m6", Pattern(2382, 200)); }},
+    {"append", 0, [] { return WriteFile("EA:cal/m3", Pattern(700, 201), 1191); }},
+    {"truncate", 0, [] { return TruncateFile("EA:logs/m0", 1000); }},
+    {"remove", -1, [] { return Remove("EA:cal/old/m9"); }},
+    {"rename", 0, [] { return CKFile("EA:logs/m5").Rename("r5"); }},
+    {"swap", 0, [] { return CKDirectory("EA:logs/2025/june/").SwapEntries("m2", "m12"); }},
+    {"mkdir", 1, [] { return MakeDirectory("EA:cal/old/deep/"); }},
+    {"rmdir", -1, [] { return Remove("EA:empty/"); }},
+};
+
+enum class Kind {
+    WorkingMap,
+    CommittedMap,
+    CurrentControl,
+    OtherControl,
+    ControlBlank,
+    Backup,
+    DirectoryHead,
+    DirectoryTail,
+    IndexHead,
+    IndexTail,
+    DataHead,
+    DataTail,
+    FreeHead,
+    FreeTail,
+    Directory,
+    FirstIndex,
+    LaterIndex,
+    Data,
+    Free,
+    ObsoleteIndex,
+    ObsoleteData,
+};
+
+const char* const kKindNames[] = {
+    "working-map", "committed-map",  "current-control", "other-control", "control-blank", "backup",
+    "dir-head",    "dir-tail",       "index-head",      "index-tail",    "data-head",     "data-tail",
+    "free-head",   "free-tail",      "directory",       "first-index",   "later-index",   "data",
+    "free",        "obsolete-index", "obsolete-data",
+};
+constexpr size_t kKinds = std::size(kKindNames);
+
+enum class Row { One, Two, Middle };
+const char* const kRowNames[] = {"one", "two", "middle"};
+enum class Position { Last, Elsewhere };
+const char* const kPositionNames[] = {"last", "elsewhere"};
+enum class Cut { NotDone, Garbled };
+const char* const kCutNames[] = {"not-done", "garbled"};
+
+// One damage on one shape before one change; its cases are the cuts.
+struct Unit {
+    unsigned shape;
+    Row row;
+    std::vector<Kind> kinds;
+    Position position;
+    unsigned change;
+};
+
+struct Case {
+    Unit unit;
+    std::optional<size_t> damageAt; // Middle: the damage appears once this many writes are done.
+    size_t cut;                     // Writes done.
+    Cut how;
+};
+
+std::string NameOf(const Case& c)
+{
+    std::ostringstream out;
+    out << "P" << kShapes[c.unit.shape].sectorsPerPage << " " << kRowNames[static_cast<int>(c.unit.row)] << " ";
+    for (size_t i = 0; i < c.unit.kinds.size(); ++i)
+        out << (i ? "+" : "") << kKindNames[static_cast<int>(c.unit.kinds[i])];
+    out << " " << kPositionNames[static_cast<int>(c.unit.position)] << " " << kChanges[c.unit.change].name << " d";
+    if (c.damageAt)
+        out << *c.damageAt;
+    else
+        out << "-";
+    out << " c" << c.cut << " " << kCutNames[static_cast<int>(c.how)];
+    return out.str();
+}
+
+template <size_t N>
+std::optional<unsigned> IndexOf(const char* const (&names)[N], const std::string& name)
+{
+    for (unsigned i = 0; i < N; ++i) {
+        if (name == names[i])
+            return i;
+    }
+    return std::nullopt;
+}
+
+std::optional<Case> ParseCase(const std::string& text)
+{
+    std::istringstream in(text);
+    std::string shape, row, kinds, position, change, damage, cut, how;
+    if (!(in >> shape >> row >> kinds >> position >> change >> damage >> cut >> how))
+        return std::nullopt;
+    Case c{};
+    const auto shapeIndex = std::ranges::find_if(
+        kShapes, [&](const VolumeShape& s) { return shape == "P" + std::to_string(s.sectorsPerPage); });
+    const auto rowIndex = IndexOf(kRowNames, row);
+    const auto positionIndex = IndexOf(kPositionNames, position);
+    const auto howIndex = IndexOf(kCutNames, how);
+    const auto changeIndex = std::ranges::find_if(kChanges, [&](const Change& ch) { return change == ch.name; });
+    if (shapeIndex == std::end(kShapes) || !rowIndex || !positionIndex || !howIndex ||
+        changeIndex == std::end(kChanges) || damage.size() < 2 || cut.size() < 2)
+        return std::nullopt;
+    c.unit.shape = static_cast<unsigned>(shapeIndex - std::begin(kShapes));
+    c.unit.row = static_cast<Row>(*rowIndex);
+    c.unit.position = static_cast<Position>(*positionIndex);
+    c.unit.change = static_cast<unsigned>(changeIndex - std::begin(kChanges));
+    c.how = static_cast<Cut>(*howIndex);
+    std::istringstream kindList(kinds);
+    for (std::string kind; std::getline(kindList, kind, '+');) {
+        const auto kindIndex = IndexOf(kKindNames, kind);
+        if (!kindIndex)
+            return std::nullopt;
+        c.unit.kinds.push_back(static_cast<Kind>(*kindIndex));
+    }
+    if (damage != "d-")
+        c.damageAt = std::stoul(damage.substr(1));
+    c.cut = std::stoul(cut.substr(1));
+    return c;
+}
+
+// What the library shows of one entry.
+struct Seen {
+    Status status = Status::Ok;
+    std::string contents;        // Of a file.
+    std::set<std::string> names; // Of a directory: those listed before any failure.
+};
+
+using SeenTree = std::map<std::string, Seen>;
+
+void Observe(const std::string& directory, SeenTree& seen)
+{
+    CKDirectory listing(directory.c_str());
+    Seen& own = seen[directory];
+    EntryInfo info;
+    std::vector<std::string> names;
+    Status status = listing.ReadFirstEntry(info);
+    for (; status == Status::Ok && names.size() < 1000; status = listing.ReadNextEntry(info))
+        names.push_back(std::string(info.Name()) + (info.kind == EntryKind::Directory ? "/" : ""));
+    own.status = status == Status::NotFound ? Status::Ok : status;
+    own.names = {names.begin(), names.end()};
+    for (const std::string& name : names) {
+        const std::string path = directory + name;
+        if (seen.contains(path))
+            continue; // Listed twice: the listing differs from every tree.
+        if (name.ends_with('/')) {
+            Observe(path, seen);
+        } else {
+            const Result<std::string> read = ReadFile(path);
+            seen[path] = {read.Error(), read ? *read : std::string(), {}};
+        }
+    }
+}
+
+std::set<std::string> ChildrenOf(const FileTree& tree, const std::string& directory)
+{
+    std::set<std::string> children;
+    for (const auto& [path, unused] : tree) {
+        if (!path.starts_with(directory) || path.size() == directory.size())
+            continue;
+        const std::string rest = path.substr(directory.size());
+        if (rest.find('/') >= rest.size() - 1)
+            children.insert(rest);
+    }
+    return children;
+}
+
+// The logical sectors that each entry needs: to be found (its ancestors, the siblings before it), to be listed (a
+// directory's children) and to be read (a file's index entries and clusters). The root is "EA:".
+struct Needs {
+    std::map<std::string, Sectors> of;
+    std::map<std::string, Sectors> contents;
+    std::map<std::string, Sectors> indexSectors; // In chain order; the first is the file's first index entry.
+    std::map<std::string, uint16_t> firstIndex;
+};
+
+class NeedsWalk {
+public:
+    NeedsWalk(TestVolume& volume, Needs& needs) : volume_(volume), needs_(needs) {}
+
+    void Walk(SlotAddress directory, const std::string& path, Sectors found)
+    {
+        Sectors listed = found;
+        unsigned steps = 0;
+        for (SlotAddress child = Read(directory).child; child != kNoLink && ++steps < 1000;) {
+            listed.insert(child.Sector());
+            const Found entry = Read(child);
+            const std::string name = path + entry.name;
+            if (entry.isDirectory) {
+                Walk(child, name, listed);
+            } else {
+                needs_.firstIndex[name] = entry.child.Sector();
+                needs_.contents[name] = FileSectors(name, entry.child, entry.size);
+                needs_.of[name] = listed;
+                needs_.of[name].insert(needs_.contents[name].begin(), needs_.contents[name].end());
+            }
+            child = entry.sibling;
+        }
+        needs_.of[path] = listed;
+    }
+
+private:
+    struct Found {
+        std::string name;
+        bool isDirectory;
+        SlotAddress child;
+        SlotAddress sibling;
+        uint32_t size;
+    };
+
+    Found Read(SlotAddress address)
+    {
+        const HeldSector sector = volume_.LogicalSector(address.Sector());
+        EXPECT_TRUE(sector);
+        if (!sector)
+            return {"?", false, kNoLink, kNoLink, 0};
+        const DirectoryEntry entry = sector.Entry(address.Slot());
+        const bool isDirectory = entry.Kind() == EntryKind::Directory;
+        return {std::string(entry.Info().Name()) + (isDirectory ? "/" : ""), isDirectory, entry.ChildLink(),
+                entry.SiblingLink(), entry.Size()};
+    }
+
+    Sectors FileSectors(const std::string& name, SlotAddress index, uint32_t size)
+    {
+        Sectors sectors;
+        const uint32_t clusterSize = volume_.Shape().clusterSize;
+        for (uint32_t cluster = 0; cluster * clusterSize < size;) {
+            const HeldSector sector = volume_.LogicalSector(index.Sector());
+            EXPECT_TRUE(sector);
+            if (!sector)
+                break;
+            sectors.insert(index.Sector());
+            needs_.indexSectors[name].insert(index.Sector());
+            const IndexEntry entry = sector.Index(index.Slot());
+            for (unsigned i = 0; i < kClustersPerIndexEntry && cluster * clusterSize < size; ++i, ++cluster)
+                sectors.insert(entry.GetCluster(i).Sector());
+            index = entry.Next();
+        }
+        return sectors;
+    }
+
+    TestVolume& volume_;
+    Needs& needs_;
+};
+
+// A moment of the change between two transactions, as an undamaged partition holds it.
+struct State {
+    FileTree tree;
+    Needs needs;
+    std::vector<uint16_t> logicalOf; // Of each physical sector of the data area; kNone for none.
+    uint16_t freeSectors = 0;
+};
+
+State ReadState(TestVolume& volume)
+{
+    State state;
+    state.tree = Tree();
+    state.tree["EA:"] = "";
+    NeedsWalk(volume, state.needs).Walk(kRootAddress, "EA:", {kRootAddress.Sector()});
+    for (const auto& [path, contents] : state.tree)
+        EXPECT_TRUE(state.needs.of.contains(path)) << path;
+    const uint16_t dataSectors = V3Layout(volume.Partition()).DataSectors();
+    state.logicalOf.assign(dataSectors, kNone);
+    for (uint16_t logical = 0; logical < dataSectors; ++logical) {
+        const uint16_t physical = PhysicalPlace(volume, MakeSlotAddress(logical));
+        if (physical < dataSectors)
+            state.logicalOf[physical] = logical;
+    }
+    state.freeSectors = volume.Partition().FreeSectors();
+    return state;
+}
+
+// The independent walk of the raw flash: the control sectors, the maps, the lists and the tree.
+class RawWalk {
+public:
+    RawWalk(TestVolume& volume, const Sectors& unreadable) : volume_(volume), layout_(volume.Partition())
+    {
+        ownerOf_.assign(layout_.DataSectors(), SectorType::Erased);
+        if (!ReadControl()) {
+            Fail("no control sector verifies");
+            return;
+        }
+        ReadMap();
+        for (const SectorType type : {SectorType::Directory, SectorType::Index, SectorType::Data, SectorType::Free})
+            WalkList(type);
+        if (ownerOf_[0] == SectorType::Erased)
+            ownerOf_[0] = SectorType::Directory;
+        WalkTree(kRootAddress, unreadable, 0);
+    }
+
+    const std::string& Fault() const { return fault_; }
+
+private:
+    void Fail(const std::string& what)
+    {
+        if (fault_.empty())
+            fault_ = what;
+    }
+
+    bool Verifies(const Sector& sector) { return volume_.Disk().VerifyChecksum(sector) == Status::Ok; }
+
+    bool ReadControl()
+    {
+        std::optional<Sector> found[2];
+        for (unsigned page = 0; page < 2; ++page) {
+            const uint16_t first = page == 0 ? layout_.LowerControlPageStart() : layout_.UpperControlPageStart();
+            for (uint16_t sector = first; sector < first + layout_.SectorsPerPage(); ++sector) {
+                const Sector data = volume_.RawSector(sector);
+                if (Verifies(data) && data.header.HasRole(SectorRole::Control))
+                    found[page] = data;
+            }
+        }
+        if (!found[0] && !found[1])
+            return false;
+        const bool upperIsCurrent =
+            !found[0] ||
+            (found[1] && static_cast<uint16_t>(found[0]->header.Generation() + 1) == found[1]->header.Generation());
+        control_ = upperIsCurrent ? *found[1] : *found[0];
+        return true;
+    }
+
+    void ReadMap()
+    {
+        const uint16_t dataSectors = layout_.DataSectors();
+        map_.assign(dataSectors, kNone);
+        std::vector<uint16_t> owner(dataSectors, kNone);
+        const unsigned working = control_.header.Generation() & 1U;
+        for (unsigned index = 0; index < layout_.MapSectors(); ++index) {
+            Sector data = volume_.RawSector(layout_.MapSectorLocation(index, working));
+            if (!Verifies(data))
+                data = volume_.RawSector(layout_.MapSectorLocation(index, 1 - working));
+            if (!Verifies(data))
+                continue; // What it maps is known to nobody.
+            for (unsigned entry = 0; entry < 128 && index * 128 + entry < dataSectors; ++entry) {
+                const auto logical = static_cast<uint16_t>(index * 128 + entry);
+                const auto physical = static_cast<uint16_t>(PayloadWords::Get(data, entry) & 0x7FFF);
+                if (physical >= dataSectors) {
+                    Fail("map: logical " + std::to_string(logical) + " outside the data area");
+                    continue;
+                }
+                if (owner[physical] != kNone)
+                    Fail("map: physical " + std::to_string(physical) + " owned by logical " +
+                         std::to_string(owner[physical]) + " and " + std::to_string(logical));
+                owner[physical] = logical;
+                map_[logical] = physical;
+            }
+        }
+    }
+
+    std::optional<Sector> Logical(uint16_t logical)
+    {
+        if (logical >= map_.size() || map_[logical] == kNone)
+            return std::nullopt;
+        return volume_.RawSector(map_[logical]);
+    }
+
+    void WalkList(SectorType type)
+    {
+        const unsigned word = V3Control::kListEnds + 2 * (type == SectorType::Directory ? 0U
+                                                          : type == SectorType::Index   ? 1U
+                                                          : type == SectorType::Data    ? 2U
+                                                                                        : 3U);
+        SlotAddress member{PayloadWords::Get(control_, word)};
+        if (member == kNoLink && type != SectorType::Directory)
+            return;
+        for (size_t steps = 0;; ++steps) {
+            const uint16_t logical = member.Sector();
+            if (logical >= ownerOf_.size())
+                return Fail("list " + std::to_string(static_cast<int>(type)) + " leaves the data area");
+            if (ownerOf_[logical] != SectorType::Erased)
+                return Fail("logical " + std::to_string(logical) + " on list " +
+                            std::to_string(static_cast<int>(ownerOf_[logical])) + " and list " +
+                            std::to_string(static_cast<int>(type)));
+            ownerOf_[logical] = type;
+            const std::optional<Sector> data = Logical(logical);
+            if (!data)
+                return; // Its map sector is bad in both copies.
+            const SectorType found = data->header.Type();
+            if (found != type && !(found == SectorType::Obsolete && type != SectorType::Free))
+                Fail("logical " + std::to_string(logical) + " of type " + std::to_string(static_cast<int>(found)) +
+                     " on list " + std::to_string(static_cast<int>(type)));
+            member = data->header.NextLink();
+            if (member == kNoLink || steps > ownerOf_.size())
+                return;
+        }
+    }
+
+    void Own(uint16_t logical, SectorType type, const std::string& what)
+    {
+        if (logical >= ownerOf_.size() || ownerOf_[logical] != type)
+            Fail(what + " in logical " + std::to_string(logical) + ", which list " +
+                 std::to_string(logical < ownerOf_.size() ? static_cast<int>(ownerOf_[logical]) : -1) + " holds");
+    }
+
+    void Claim(SlotAddress address, unsigned slots, const std::string& what)
+    {
+        for (unsigned slot = 0; slot < slots; ++slot) {
+            if (!slots_.insert(static_cast<uint32_t>(address.Sector()) << 3 | ((address.Slot() + slot) & 7)).second)
+                Fail(what + ": slot " + std::to_string(address.Slot() + slot) + " of logical " +
+                     std::to_string(address.Sector()) + " held twice");
+        }
+    }
+
+    void WalkTree(SlotAddress directory, const Sectors& unreadable, unsigned depth)
+    {
+        std::optional<Sector> holder = Logical(directory.Sector());
+        if (!holder || unreadable.contains(directory.Sector()) || depth > 20)
+            return;
+        SlotAddress child = DirectoryEntry(SlotArray::Slot(*holder, directory.Slot())).ChildLink();
+        for (unsigned steps = 0; child != kNoLink && steps < 1000; ++steps) {
+            Own(child.Sector(), SectorType::Directory, "an entry");
+            Claim(child, 1, "an entry");
+            std::optional<Sector> sector = Logical(child.Sector());
+            if (!sector || unreadable.contains(child.Sector()))
+                return;
+            if (sector->header.Type() != SectorType::Directory) {
+                Fail("an entry in logical " + std::to_string(child.Sector()) + " of type " +
+                     std::to_string(static_cast<int>(sector->header.Type())));
+                return;
+            }
+            const DirectoryEntry entry(SlotArray::Slot(*sector, child.Slot()));
+            if (entry.Kind() == EntryKind::Directory)
+                WalkTree(child, unreadable, depth + 1);
+            else
+                WalkFile(entry.ChildLink(), entry.Size(), unreadable);
+            child = entry.SiblingLink();
+        }
+    }
+
+    void WalkFile(SlotAddress index, uint32_t size, const Sectors& unreadable)
+    {
+        const uint32_t clusterSize = volume_.Shape().clusterSize;
+        for (uint32_t cluster = 0; cluster * clusterSize < size;) {
+            Own(index.Sector(), SectorType::Index, "an index entry");
+            Claim(index, 1, "an index entry");
+            std::optional<Sector> sector = Logical(index.Sector());
+            if (!sector || unreadable.contains(index.Sector()))
+                return;
+            if (sector->header.Type() != SectorType::Index) {
+                Fail("an index entry in logical " + std::to_string(index.Sector()) + " of type " +
+                     std::to_string(static_cast<int>(sector->header.Type())));
+                return;
+            }
+            const IndexEntry entry(SlotArray::Slot(*sector, index.Slot()));
+            for (unsigned i = 0; i < kClustersPerIndexEntry && cluster * clusterSize < size; ++i, ++cluster) {
+                Own(entry.GetCluster(i).Sector(), SectorType::Data, "a cluster");
+                Claim(entry.GetCluster(i), clusterSize / kSlotSize, "a cluster");
+            }
+            index = entry.Next();
+        }
+    }
+
+    TestVolume& volume_;
+    V3Layout layout_;
+    Sector control_{};
+    std::vector<uint16_t> map_;
+    std::vector<SectorType> ownerOf_; // Erased for none.
+    std::set<uint32_t> slots_;
+    std::string fault_;
+};
+
+// The columns of the table.
+enum Column { kCases, kLost, kDestroyed, kWrongBytes, kExcused, kColumns };
+
+struct Verdict {
+    bool partitionLost = false;
+    bool excused = false; // Lost, where the bad sectors hold what the mount cannot do without.
+    bool destroyed = false;
+    bool wrongBytes = false;
+    std::string cause; // For grouping: no numbers that vary from cut to cut.
+    std::string details;
+};
+
+// An undamaged change as it ran, and the partition at each of its transactions' ends.
+struct Recorded {
+    FlashBytes start;
+    std::vector<DeviceWrite> writes;
+    std::vector<State> states; // The first before the change, the last after it.
+};
+
+class Sweep {
+public:
+    // One volume of each shape at a time, in this process.
+    void UseShape(unsigned shape)
+    {
+        if (shape_ == shape && volume_)
+            return;
+        volume_.reset();
+        recorded_.clear();
+        shape_ = shape;
+        volume_ = std::make_unique<TestVolume>(kShapes[shape]);
+        livedIn_ = LiveIn();
+        EXPECT_EQ(volume_->Remount(), Status::Ok);
+        image_ = volume_->Flash().Bytes();
+    }
+
+    TestVolume& Volume() { return *volume_; }
+
+    const Recorded& Record(unsigned change)
+    {
+        if (const auto found = recorded_.find(change); found != recorded_.end())
+            return found->second;
+        Recorded& recorded = recorded_[change];
+        EXPECT_EQ(volume_->Restore(image_), Status::Ok);
+        recorded.start = volume_->Flash().Bytes();
+        const CKPartition& partition = volume_->Partition();
+        const size_t lower =
+            (partition.FirstSector() + partition.Descriptor().lowerControlSector) * size_t{kSectorSize};
+        const size_t upper =
+            (partition.FirstSector() + partition.Descriptor().upperControlSector) * size_t{kSectorSize};
+        volume_->Flash().StartRecording();
+        EXPECT_EQ(kChanges[change].run(), Status::Ok) << kChanges[change].name;
+        recorded.writes = volume_->Flash().StopRecording();
+
+        // The ends of transactions: both control sectors idle.
+        std::vector<size_t> ends{0};
+        FlashBytes flash = recorded.start;
+        for (size_t done = 1; done <= recorded.writes.size(); ++done) {
+            recorded.writes[done - 1].ApplyTo(flash);
+            if (flash[lower] == kIdle && flash[upper] == kIdle && done < recorded.writes.size())
+                ends.push_back(done);
+        }
+        ends.push_back(recorded.writes.size());
+        for (const size_t end : ends) {
+            EXPECT_EQ(volume_->Restore(AfterWrites(recorded, end)), Status::Ok);
+            recorded.states.push_back(ReadState(*volume_));
+        }
+        // The judge compares what it has read: the trees are whole.
+        const size_t entries = livedIn_.size() + 1;
+        EXPECT_GT(livedIn_.size(), 25U);
+        EXPECT_EQ(recorded.states.front().tree.size(), entries);
+        EXPECT_TRUE(recorded.states.front().tree.size() > 1 && std::ranges::all_of(livedIn_, [&](const auto& e) {
+                        return recorded.states.front().tree.contains(e.first) &&
+                               recorded.states.front().tree.at(e.first) == e.second;
+                    }));
+        EXPECT_EQ(recorded.states.back().tree.size(), entries + kChanges[change].entriesAdded) << kChanges[change].name;
+        EXPECT_TRUE(recorded.states.front().tree != recorded.states.back().tree) << kChanges[change].name;
+        return recorded;
+    }
+
+    static FlashBytes AfterWrites(const Recorded& recorded, size_t count)
+    {
+        FlashBytes flash = recorded.start;
+        for (const DeviceWrite& write : std::span(recorded.writes).first(count))
+            write.ApplyTo(flash);
+        return flash;
+    }
+
+    // The physical sector of this kind on the partition before the change, if it has one at that place of a page.
+    std::optional<uint16_t> Locate(Kind kind, Position position, const State& before)
+    {
+        TestVolume& volume = *volume_;
+        const CKPartition& partition = volume.Partition();
+        const V3Layout layout(partition);
+        const unsigned perPage = layout.SectorsPerPage();
+        const auto fits = [&](uint16_t physical) {
+            return (physical % perPage == perPage - 1) == (position == Position::Last);
+        };
+        const auto fitting = [&](uint16_t physical) { return fits(physical) ? std::optional(physical) : std::nullopt; };
+        const unsigned working = partition.Descriptor().generation & 1U;
+        const auto head = [&](SectorType list) { return GetListEnds(partition.Descriptor(), list).head.Sector(); };
+        const auto tail = [&](SectorType list) { return GetListEnds(partition.Descriptor(), list).tail.Sector(); };
+        const auto physicalOf = [&](uint16_t logical) { return PhysicalPlace(volume, MakeSlotAddress(logical)); };
+        const auto member = [&](SectorType list, auto&& wanted) -> std::optional<uint16_t> {
+            // Not an end of the list, so that an end is a kind of its own.
+            SlotAddress at = GetListEnds(partition.Descriptor(), list).head;
+            for (unsigned steps = 0; at != kNoLink && steps < layout.DataSectors(); ++steps) {
+                const uint16_t logical = at.Sector();
+                if (logical != head(list) && logical != tail(list) && logical != 0 && fits(physicalOf(logical)) &&
+                    wanted(logical))
+                    return physicalOf(logical);
+                at = volume.LogicalSector(logical)->header.NextLink();
+            }
+            return std::nullopt;
+        };
+        const auto any = [](uint16_t) { return true; };
+        const auto obsolete = [&](unsigned chain) -> std::optional<uint16_t> {
+            uint16_t at =
+                PayloadWords::Get(volume.RawSector(CurrentControl(volume)), V3Control::kObsoleteHeads + chain);
+            for (unsigned steps = 0; at < layout.DataSectors() && at != 0 && steps < layout.DataSectors(); ++steps) {
+                const HeldSector sector = volume.LogicalSector(at);
+                if (!sector || sector->header.Type() != SectorType::Obsolete)
+                    return std::nullopt;
+                if (fits(physicalOf(at)))
+                    return physicalOf(at);
+                at = sector->header.ObsoleteLink();
+            }
+            return std::nullopt;
+        };
+        const auto firstIndexes = [&] {
+            Sectors firsts;
+            for (const auto& [file, first] : before.needs.firstIndex)
+                firsts.insert(first);
+            return firsts;
+        };
+        switch (kind) {
+        case Kind::WorkingMap:
+        case Kind::CommittedMap: {
+            const unsigned index = position == Position::Last ? 0 : 1;
+            if (perPage == 1 && index != 0)
+                return std::nullopt;
+            return layout.MapSectorLocation(index, kind == Kind::WorkingMap ? working : 1 - working);
+        }
+        case Kind::CurrentControl:
+            return fitting(CurrentControl(volume));
+        case Kind::OtherControl:
+            return fitting(OtherControl(volume));
+        case Kind::ControlBlank: {
+            const uint16_t control = CurrentControl(volume);
+            const uint16_t first = static_cast<uint16_t>(control / perPage * perPage);
+            for (uint16_t sector = first; sector < first + perPage; ++sector) {
+                if (sector != control && fits(sector))
+                    return sector;
+            }
+            return std::nullopt;
+        }
+        case Kind::Backup:
+            if (perPage == 1 && position == Position::Elsewhere)
+                return std::nullopt;
+            return static_cast<uint16_t>(layout.DataSectors() + (position == Position::Last ? perPage - 1 : 0));
+        case Kind::DirectoryHead:
+            return fitting(physicalOf(head(SectorType::Directory)));
+        case Kind::DirectoryTail:
+            return fitting(physicalOf(tail(SectorType::Directory)));
+        case Kind::IndexHead:
+            return fitting(physicalOf(head(SectorType::Index)));
+        case Kind::IndexTail:
+            return fitting(physicalOf(tail(SectorType::Index)));
+        case Kind::DataHead:
+            return fitting(physicalOf(head(SectorType::Data)));
+        case Kind::DataTail:
+            return fitting(physicalOf(tail(SectorType::Data)));
+        case Kind::FreeHead:
+            return fitting(physicalOf(head(SectorType::Free)));
+        case Kind::FreeTail:
+            return fitting(physicalOf(tail(SectorType::Free)));
+        case Kind::Directory:
+            return member(SectorType::Directory, any);
+        case Kind::FirstIndex:
+            return member(SectorType::Index, [&](uint16_t logical) { return firstIndexes().contains(logical); });
+        case Kind::LaterIndex:
+            return member(SectorType::Index, [&](uint16_t logical) {
+                return !firstIndexes().contains(logical) &&
+                       volume.LogicalSector(logical)->header.Type() == SectorType::Index;
+            });
+        case Kind::Data:
+            return member(SectorType::Data, [&](uint16_t logical) {
+                return volume.LogicalSector(logical)->header.Type() == SectorType::Data;
+            });
+        case Kind::Free:
+            return member(SectorType::Free, any);
+        case Kind::ObsoleteIndex:
+            return obsolete(1);
+        case Kind::ObsoleteData:
+            return obsolete(2);
+        }
+        return std::nullopt;
+    }
+
+    // The physical sectors of the unit's damage, or none where the shape has no such sector.
+    std::optional<std::vector<uint16_t>> Targets(const Unit& unit)
+    {
+        const Recorded& recorded = Record(unit.change);
+        EXPECT_EQ(volume_->Restore(recorded.start), Status::Ok);
+        std::vector<uint16_t> targets;
+        for (const Kind kind : unit.kinds) {
+            // In a pair, a control sector is where it is.
+            const bool anywhere = unit.kinds.size() > 1 && kind != Kind::WorkingMap && kind != Kind::CommittedMap;
+            std::optional<uint16_t> found = Locate(kind, unit.position, recorded.states.front());
+            if (!found && anywhere)
+                found = Locate(kind, unit.position == Position::Last ? Position::Elsewhere : Position::Last,
+                               recorded.states.front());
+            if (!found)
+                return std::nullopt;
+            targets.push_back(*found);
+        }
+        return targets;
+    }
+
+    size_t OffsetOf(uint16_t physical)
+    {
+        const std::span<uint8_t> bytes = volume_->RawBytes(physical);
+        return static_cast<size_t>(bytes.data() - volume_->Flash().Bytes().data());
+    }
+
+    // Without damage the same cuts must all pass: that keeps the judge honest.
+    bool damage = std::getenv("KDS_DAMAGE_SWEEP_NO_DAMAGE") == nullptr;
+    bool explain = false;
+
+    void Flip(FlashBytes& flash, size_t offset) const
+    {
+        if (damage)
+            Reach(flash, offset, kSectorSize)[kSectorSize - 1] ^= 0x10;
+    }
+
+    // The flash at the cut, and the writes of the change as it ran on the damaged partition.
+    struct Run {
+        Status mount = Status::Ok; // Of the damaged partition before the change.
+        Status change = Status::Ok;
+        FlashBytes start;
+        std::vector<DeviceWrite> writes;
+        std::optional<size_t> damageAt;
+    };
+
+    Run RunChange(const Unit& unit, const std::vector<size_t>& offsets, std::optional<size_t> damageAt)
+    {
+        Run run;
+        run.damageAt = damageAt;
+        FlashBytes flash = Record(unit.change).start;
+        if (!damageAt) {
+            for (const size_t offset : offsets)
+                Flip(flash, offset);
+        }
+        run.mount = volume_->Restore(flash);
+        run.start = volume_->Flash().Bytes();
+        if (run.mount != Status::Ok)
+            return run;
+        size_t done = 0;
+        if (damageAt) {
+            volume_->Flash().afterWrite = [&] {
+                if (++done == *damageAt) {
+                    for (const size_t offset : offsets)
+                        Flip(volume_->Flash().Bytes(), offset);
+                }
+            };
+        }
+        volume_->Flash().StartRecording();
+        run.change = kChanges[unit.change].run();
+        run.writes = volume_->Flash().StopRecording();
+        volume_->Flash().afterWrite = nullptr;
+        return run;
+    }
+
+    FlashBytes AtCut(const Run& run, const std::vector<size_t>& offsets, size_t cut, Cut how, unsigned perPage)
+    {
+        FlashBytes flash = run.start;
+        for (size_t write = 0; write < cut && write < run.writes.size(); ++write) {
+            if (run.damageAt && write == *run.damageAt) {
+                for (const size_t offset : offsets)
+                    Flip(flash, offset);
+            }
+            run.writes[write].ApplyTo(flash);
+        }
+        if (run.damageAt && cut == *run.damageAt) {
+            for (const size_t offset : offsets)
+                Flip(flash, offset);
+        }
+        if (how == Cut::Garbled && cut < run.writes.size()) {
+            const DeviceWrite& write = run.writes[cut];
+            const size_t pageBytes = size_t{perPage} * kSectorSize;
+            std::ranges::copy(Pattern(pageBytes, static_cast<unsigned>(cut) + 1000),
+                              Reach(flash, write.offset / pageBytes * pageBytes, pageBytes).begin());
+        }
+        return flash;
+    }
+
+    // The logical sectors that either map copy of this flash places in the physical sector.
+    Sectors HeldIn(const FlashBytes& flash, uint16_t physical, const V3Layout& layout)
+    {
+        Sectors held;
+        for (unsigned copy = 0; copy < 2; ++copy) {
+            for (unsigned index = 0; index < layout.MapSectors(); ++index) {
+                const size_t offset = OffsetOf(layout.MapSectorLocation(index, copy));
+                for (unsigned entry = 0; entry < 128 && index * 128 + entry < layout.DataSectors(); ++entry) {
+                    const size_t at = offset + sizeof(SectorHeader) + 2 * entry;
+                    if (at + 1 < flash.size() && ((flash[at] << 8 | flash[at + 1]) & 0x7FFF) == physical)
+                        held.insert(static_cast<uint16_t>(index * 128 + entry));
+                }
+            }
+        }
+        return held;
+    }
+
+    // The physical sector of a flash offset, within the partition, if the offset lies in it.
+    std::optional<uint16_t> PhysicalAt(size_t offset)
+    {
+        const size_t first = size_t{volume_->Partition().FirstSector()} * kSectorSize;
+        if (offset < first)
+            return std::nullopt;
+        return static_cast<uint16_t>((offset - first) / kSectorSize);
+    }
+
+    Verdict Judge(const Unit& unit, const Run& run, const std::vector<uint16_t>& targets,
+                  const std::vector<size_t>& offsets, size_t cut, Cut how)
+    {
+        Verdict verdict;
+        const Recorded& recorded = Record(unit.change);
+        const unsigned perPage = kShapes[unit.shape].sectorsPerPage;
+        std::ostringstream details;
+
+        // What is gone: the bad sectors and, with no backup page to keep it, the garbled one.
+        std::set<uint16_t> lost(targets.begin(), targets.end());
+        std::optional<uint16_t> garbled;
+        if (how == Cut::Garbled && cut < run.writes.size())
+            garbled = PhysicalAt(run.writes[cut].offset / (perPage * kSectorSize) * (perPage * kSectorSize));
+        const bool backupBad = std::ranges::any_of(unit.kinds, [](Kind kind) { return kind == Kind::Backup; });
+        if (garbled && (perPage == 1 || (run.damageAt && backupBad))) {
+            for (unsigned sector = 0; sector < perPage; ++sector)
+                lost.insert(static_cast<uint16_t>(*garbled + sector));
+        }
+
+        FlashBytes flash = run.mount == Status::Ok ? AtCut(run, offsets, cut, how, perPage) : run.start;
+        const FlashBytes atDamage =
+            run.damageAt ? AtCut(run, offsets, *run.damageAt, Cut::NotDone, perPage) : FlashBytes();
+        const FlashBytes atEnd =
+            run.damageAt ? AtCut(run, offsets, run.writes.size(), Cut::NotDone, perPage) : FlashBytes();
+        const V3Layout layout(volume_->Partition());
+        const Status mount = volume_->Restore(flash);
+        const uint16_t dataSectors = layout.DataSectors();
+
+        // What a lost sector held: before the change, and by either map copy when it went bad or was garbled.
+        Sectors lostLogical;
+        for (const uint16_t physical : lost) {
+            if (physical >= dataSectors)
+                continue;
+            if (recorded.states.front().logicalOf[physical] != kNone)
+                lostLogical.insert(recorded.states.front().logicalOf[physical]);
+            // Map sectors wait in the cache: the maps at the end of the change also say what it put there.
+            if (run.damageAt) {
+                lostLogical.merge(HeldIn(atDamage, physical, layout));
+                lostLogical.merge(HeldIn(atEnd, physical, layout));
+            }
+            // Damage from before the change stays only where the change wrote nothing: the sector holds what it held.
+            if (run.damageAt || (garbled && physical / perPage == *garbled / perPage))
+                lostLogical.merge(HeldIn(flash, physical, layout));
+        }
+        // Both copies of a map sector, or both control sectors: what they alone know is gone.
+        bool mayLose = false;
+        for (unsigned index = 0; index < layout.MapSectors(); ++index) {
+            if (lost.contains(layout.MapSectorLocation(index, 0)) &&
+                lost.contains(layout.MapSectorLocation(index, 1))) {
+                for (unsigned entry = 0; entry < 128 && index * 128 + entry < dataSectors; ++entry)
+                    lostLogical.insert(static_cast<uint16_t>(index * 128 + entry));
+                mayLose = mayLose || cut < run.writes.size();
+            }
+        }
+        const auto controlLost = [&](uint16_t first) {
+            for (uint16_t sector = first; sector < first + perPage; ++sector) {
+                if (lost.contains(sector))
+                    return true;
+            }
+            return false;
+        };
+        // The root directory sector: every look-up starts there.
+        mayLose = mayLose || lostLogical.contains(kRootAddress.Sector());
+        mayLose =
+            mayLose || (controlLost(layout.LowerControlPageStart()) && controlLost(layout.UpperControlPageStart()));
+        // A page written in place with nothing to restore it from.
+        if (garbled && perPage == 1 && *garbled < dataSectors) {
+            const uint16_t logical = recorded.states.front().logicalOf[*garbled];
+            mayLose = mayLose ||
+                      (logical != kNone && std::ranges::any_of(recorded.states.front().needs.of, [&](const auto& e) {
+                           return e.second.contains(logical);
+                       }));
+        }
+
+        // The entries that need what is gone, in any moment of the change.
+        std::set<std::string> exempt;
+        size_t lostSpace = 0;
+        Sectors spaceOfExempt;
+        for (const State& state : recorded.states) {
+            for (const auto& [path, sectors] : state.needs.of) {
+                if (std::ranges::any_of(sectors, [&](uint16_t s) { return lostLogical.contains(s); })) {
+                    exempt.insert(path);
+                    if (const auto contents = state.needs.contents.find(path); contents != state.needs.contents.end())
+                        spaceOfExempt.insert(contents->second.begin(), contents->second.end());
+                }
+            }
+        }
+        lostSpace = spaceOfExempt.size() + std::ranges::count_if(lost, [&](uint16_t s) { return s < dataSectors; });
+
+        if (explain) {
+            // What a case run alone shows: the lost sectors, and the logical sectors they held.
+            for (const uint16_t physical : lost)
+                std::cout << "lost physical sector " << physical << "\n";
+            std::cout << "lost logical sectors:";
+            for (const uint16_t logical : lostLogical)
+                std::cout << " " << logical;
+            std::cout << "\nthe mount answers " << static_cast<int>(mount) << "\n";
+        }
+        if (mount != Status::Ok) {
+            verdict.partitionLost = true;
+            verdict.excused = mayLose;
+            verdict.cause = "mount answers " + std::to_string(static_cast<int>(mount));
+            details << verdict.cause << " (before the change: " << static_cast<int>(run.mount) << ")";
+            verdict.details = details.str();
+            return verdict;
+        }
+
+        SeenTree seen;
+        Observe("EA:", seen);
+        if (seen["EA:"].status != Status::Ok && seen["EA:"].names.empty() && !exempt.contains("EA:")) {
+            verdict.partitionLost = true;
+            verdict.excused = mayLose;
+            verdict.cause = "nothing lists: " + std::to_string(static_cast<int>(seen["EA:"].status));
+            verdict.details = verdict.cause;
+            return verdict;
+        }
+
+        // Wrong bytes with 0: a file read whole that holds what it held at no moment.
+        for (const auto& [path, entry] : seen) {
+            if (path.ends_with('/') || path == "EA:" || entry.status != Status::Ok)
+                continue;
+            bool known = false;
+            bool held = false;
+            for (const State& state : recorded.states) {
+                if (const auto found = state.tree.find(path); found != state.tree.end()) {
+                    known = true;
+                    held = held || found->second == entry.contents;
+                }
+            }
+            if (known && !held) {
+                verdict.wrongBytes = true;
+                details << path << " reads " << entry.contents.size() << " bytes that it never held; ";
+            }
+        }
+
+        // The whole tree, but for what needs a lost sector, as at one moment of the change.
+        std::string mismatch;
+        std::optional<size_t> matched;
+        for (size_t index = 0; index < recorded.states.size() && !matched; ++index) {
+            const FileTree& tree = recorded.states[index].tree;
+            std::string why;
+            for (const auto& [path, contents] : tree) {
+                if (exempt.contains(path))
+                    continue;
+                const auto found = seen.find(path);
+                if (found == seen.end()) {
+                    why = path + " is missing";
+                } else if (found->second.status != Status::Ok) {
+                    why = path + " answers " + std::to_string(static_cast<int>(found->second.status));
+                } else if (path.ends_with(':') || path.ends_with('/')) {
+                    if (found->second.names != ChildrenOf(tree, path))
+                        why = path + " lists other names";
+                } else if (found->second.contents != contents) {
+                    why = path + " holds other bytes";
+                }
+                if (!why.empty())
+                    break;
+            }
+            for (const auto& [path, entry] : seen) {
+                if (why.empty() && !tree.contains(path) && !exempt.contains(path))
+                    why = path + " is there";
+            }
+            if (why.empty())
+                matched = index;
+            else if (mismatch.empty())
+                mismatch = why;
+        }
+        if (!matched) {
+            verdict.destroyed = true;
+            verdict.cause = "entry: " + mismatch.substr(mismatch.find(' ') + 1);
+            details << "no moment of the change: " << mismatch << "; ";
+        }
+
+        // No sector has two owners.
+        Sectors unreadable = lostLogical;
+        for (uint16_t physical = 0; physical < dataSectors; ++physical) {
+            if (lost.contains(physical) && recorded.states.front().logicalOf[physical] != kNone)
+                unreadable.insert(recorded.states.front().logicalOf[physical]);
+        }
+        const RawWalk walk(*volume_, unreadable);
+        if (!walk.Fault().empty()) {
+            verdict.destroyed = true;
+            if (verdict.cause.empty())
+                verdict.cause = "two owners";
+            details << "raw walk: " << walk.Fault() << "; ";
+        }
+
+        // Free space is lost only where a bad sector's own entries stood.
+        if (matched) {
+            const int expected = recorded.states[*matched].freeSectors;
+            const int found = volume_->Partition().FreeSectors();
+            if (expected - found > static_cast<int>(lostSpace)) {
+                verdict.destroyed = true;
+                if (verdict.cause.empty())
+                    verdict.cause = "space lost";
+                details << "free sectors " << found << " where " << expected << " were, " << lostSpace
+                        << " may be lost; ";
+            }
+        }
+        if (verdict.wrongBytes && verdict.cause.empty())
+            verdict.cause = "wrong bytes";
+        details << exempt.size() << " of " << recorded.states.front().tree.size()
+                << " entries need a lost sector; the change answered " << static_cast<int>(run.change);
+        verdict.details = details.str();
+        return verdict;
+    }
+
+private:
+    std::optional<unsigned> shape_;
+    std::unique_ptr<TestVolume> volume_;
+    FileTree livedIn_;
+    FlashBytes image_;
+    std::map<unsigned, Recorded> recorded_;
+};
+
+std::vector<Unit> AllUnits()
+{
+    std::vector<Unit> units;
+    for (unsigned shape = 0; shape < std::size(kShapes); ++shape) {
+        for (unsigned change = 0; change < std::size(kChanges); ++change) {
+            for (const Row row : {Row::One, Row::Middle}) {
+                for (unsigned kind = 0; kind < kKinds; ++kind) {
+                    for (const Position position : {Position::Last, Position::Elsewhere})
+                        units.push_back({shape, row, {static_cast<Kind>(kind)}, position, change});
+                }
+            }
+            const std::vector<Kind> pairs[] = {
+                {Kind::WorkingMap, Kind::CommittedMap},   {Kind::WorkingMap, Kind::CurrentControl},
+                {Kind::WorkingMap, Kind::OtherControl},   {Kind::CommittedMap, Kind::CurrentControl},
+                {Kind::CommittedMap, Kind::OtherControl},
+            };
+            for (const std::vector<Kind>& pair : pairs) {
+                for (const Position position : {Position::Last, Position::Elsewhere})
+                    units.push_back({shape, Row::Two, pair, position, change});
+            }
+        }
+    }
+    return units;
+}
+
+// The cuts of a unit: every write, both ways; after damage in the middle of a change, cuts spread over the rest.
+std::vector<Case> CasesOf(const Unit& unit, size_t writes)
+{
+    std::vector<Case> cases;
+    if (unit.row != Row::Middle) {
+        for (size_t cut = 0; cut <= writes; ++cut) {
+            cases.push_back({unit, std::nullopt, cut, Cut::NotDone});
+            if (cut < writes)
+                cases.push_back({unit, std::nullopt, cut, Cut::Garbled});
+        }
+        return cases;
+    }
+    for (size_t at = 1; at < writes; ++at) {
+        for (size_t step = 0;; step = step * 2 + 1) {
+            const size_t cut = std::min(at + step, writes);
+            cases.push_back({unit, at, cut, Cut::NotDone});
+            if (cut < writes)
+                cases.push_back({unit, at, cut, Cut::Garbled});
+            if (cut == writes)
+                break;
+        }
+    }
+    return cases;
+}
+
+struct Tally {
+    // Rows: one, two, middle; the lost column also by shape.
+    size_t counts[3][kColumns] = {};
+    size_t lostByShape[3][3] = {};
+    std::map<std::string, std::pair<size_t, std::string>> groups; // Cause -> count and one case.
+
+    void Add(const Case& c, const Verdict& verdict)
+    {
+        const auto row = static_cast<size_t>(c.unit.row);
+        ++counts[row][kCases];
+        const bool lost = verdict.partitionLost && !verdict.excused;
+        counts[row][kLost] += lost;
+        lostByShape[row][c.unit.shape] += lost;
+        counts[row][kExcused] += verdict.partitionLost && verdict.excused;
+        counts[row][kDestroyed] += verdict.destroyed;
+        counts[row][kWrongBytes] += verdict.wrongBytes;
+        if (lost || verdict.destroyed || verdict.wrongBytes || verdict.partitionLost) {
+            std::string kinds;
+            for (const Kind kind : c.unit.kinds)
+                kinds += (kinds.empty() ? "" : "+") + std::string(kKindNames[static_cast<int>(kind)]);
+            // The excused ones are listed too, apart, so that what the judge forgives can be read.
+            const std::string key = std::string(lost || verdict.destroyed || verdict.wrongBytes ? "" : "excused ") +
+                                    kRowNames[row] + " | " + kinds + " | " + kChanges[c.unit.change].name + " | " +
+                                    kCutNames[static_cast<int>(c.how)] + " | " + verdict.cause;
+            auto& group = groups[key];
+            if (group.first++ == 0)
+                group.second = NameOf(c) + "  [" + verdict.details + "]";
+        }
+    }
+
+    size_t Failures() const
+    {
+        size_t failures = 0;
+        for (const auto& row : counts)
+            failures += row[kLost] + row[kDestroyed] + row[kWrongBytes];
+        return failures;
+    }
+
+    void Write(std::ostream& out) const
+    {
+        for (size_t row = 0; row < 3; ++row) {
+            out << "R " << row;
+            for (const size_t count : counts[row])
+                out << " " << count;
+            for (const size_t count : lostByShape[row])
+                out << " " << count;
+            out << "\n";
+        }
+        for (const auto& [key, group] : groups)
+            out << "G " << group.first << "\t" << key << "\t" << group.second << "\n";
+    }
+
+    void Read(std::istream& in)
+    {
+        for (std::string line; std::getline(in, line);) {
+            std::istringstream fields(line);
+            std::string tag;
+            fields >> tag;
+            if (tag == "R") {
+                size_t row = 0;
+                fields >> row;
+                if (row >= 3)
+                    continue;
+                for (size_t& count : counts[row]) {
+                    size_t value = 0;
+                    fields >> value;
+                    count += value;
+                }
+                for (size_t& count : lostByShape[row]) {
+                    size_t value = 0;
+                    fields >> value;
+                    count += value;
+                }
+            } else if (tag == "G") {
+                const size_t tab = line.find('\t');
+                const size_t second = line.find('\t', tab + 1);
+                const size_t count = std::stoul(line.substr(2, tab - 2));
+                auto& group = groups[line.substr(tab + 1, second - tab - 1)];
+                if (group.first == 0)
+                    group.second = line.substr(second + 1);
+                group.first += count;
+            }
+        }
+    }
+
+    void Print(std::ostream& out) const
+    {
+        const char* const rows[] = {
+            "one bad sector (21 kinds, last in its page and elsewhere) x 10 kinds of change x every write",
+            "two bad sectors (both copies of a map sector; a map copy with a control sector)",
+            "damage appearing in the middle of a change, then a cut"};
+        out << "| | cases | partition lost (mount 10 or 3, or nothing lists) | mount 0 but data destroyed | wrong "
+               "bytes "
+               "with 0 | lost where the bad sectors hold what the mount needs |\n|---|---|---|---|---|---|\n";
+        for (size_t row = 0; row < 3; ++row) {
+            out << "| " << rows[row] << " | " << counts[row][kCases] << " | " << counts[row][kLost]
+                << " (1 sector a page " << lostByShape[row][0] << ", 2 sectors " << lostByShape[row][1]
+                << ", 4 sectors " << lostByShape[row][2] << ") | " << counts[row][kDestroyed] << " | "
+                << counts[row][kWrongBytes] << " | " << counts[row][kExcused] << " |\n";
+        }
+        out << "\nGroups of failures (row | sector kind | change | cut | what went wrong): count, one case\n";
+        for (const auto& [key, group] : groups)
+            out << group.first << "\t" << key << "\n\t\t" << group.second << "\n";
+    }
+};
+
+// Runs every case of the units that `mine` picks, in this process.
+void RunUnits(const std::vector<Unit>& units, const std::function<bool(size_t)>& mine,
+              const std::function<bool(const Case&)>& sampled, Tally& tally, Sweep& sweep, bool report)
+{
+    for (size_t index = 0; index < units.size(); ++index) {
+        if (!mine(index))
+            continue;
+        const Unit& unit = units[index];
+        sweep.UseShape(unit.shape);
+        const std::optional<std::vector<uint16_t>> targets = sweep.Targets(unit);
+        if (!targets)
+            continue; // The shape has no such sector there.
+        std::vector<size_t> offsets;
+        for (const uint16_t target : *targets)
+            offsets.push_back(sweep.OffsetOf(target));
+        const size_t undamagedWrites = sweep.Record(unit.change).writes.size();
+        std::optional<Sweep::Run> run;
+        std::optional<size_t> runFor;
+        const std::vector<Case> cases = CasesOf(unit, undamagedWrites);
+        for (const Case& c : cases) {
+            if (!sampled(c))
+                continue;
+            if (!run || runFor != c.damageAt) {
+                run = sweep.RunChange(unit, offsets, c.damageAt);
+                runFor = c.damageAt;
+            }
+            if (run->mount != Status::Ok && (c.cut != 0 || c.how != Cut::NotDone))
+                continue; // Judged once: the damage alone stops the mount.
+            if (c.unit.row != Row::Middle && c.cut > run->writes.size())
+                continue; // The damaged change wrote less.
+            if (c.unit.row == Row::Middle && (*c.damageAt > run->writes.size() || c.cut > run->writes.size()))
+                continue;
+            const Verdict verdict = sweep.Judge(unit, *run, *targets, offsets, c.cut, c.how);
+            tally.Add(c, verdict);
+            if (report && (verdict.destroyed || verdict.wrongBytes || (verdict.partitionLost && !verdict.excused)))
+                ADD_FAILURE() << NameOf(c) << ": " << verdict.details;
+            // A damaged change that wrote more than the undamaged one: cut there too.
+            if (c.unit.row == Row::One && c.cut == undamagedWrites && run->writes.size() > undamagedWrites) {
+                for (size_t cut = undamagedWrites + 1; cut <= run->writes.size(); ++cut) {
+                    for (const Cut how : {Cut::NotDone, Cut::Garbled}) {
+                        if (how == Cut::Garbled && cut == run->writes.size())
+                            continue;
+                        const Case more{unit, std::nullopt, cut, how};
+                        if (!sampled(more))
+                            continue;
+                        const Verdict extra = sweep.Judge(unit, *run, *targets, offsets, cut, how);
+                        tally.Add(more, extra);
+                        if (report && (extra.destroyed || extra.wrongBytes || (extra.partitionLost && !extra.excused)))
+                            ADD_FAILURE() << NameOf(more) << ": " << extra.details;
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Cases that fail on a partition where the recovery guesses: one of each group the full run found.
+const char* const kPinned[] = {
+    "P2 one data-head last overwrite d- c10 garbled",
+};
+
+bool SameUnit(const Unit& a, const Unit& b)
+{
+    return a.shape == b.shape && a.row == b.row && a.kinds == b.kinds && a.position == b.position &&
+           a.change == b.change;
+}
+
+// Every unit of a seeded choice, a few cuts of each, and the pinned cases; answers the number of cases judged.
+size_t RunSample(bool damage)
+{
+    const std::vector<Unit> units = AllUnits();
+    std::mt19937 random(15);
+    std::set<std::string> pinned(std::begin(kPinned), std::end(kPinned));
+    std::set<size_t> chosen;
+    for (size_t index = 0; index < units.size(); ++index) {
+        if (random() % 60 == 0)
+            chosen.insert(index);
+        for (const std::string& name : pinned) {
+            const std::optional<Case> c = ParseCase(name);
+            EXPECT_TRUE(c) << name;
+            if (c && SameUnit(units[index], c->unit))
+                chosen.insert(index);
+        }
+    }
+    Tally tally;
+    Sweep sweep;
+    sweep.damage = damage;
+    RunUnits(
+        units, [&](size_t i) { return chosen.contains(i); },
+        [&](const Case& c) { return pinned.contains(NameOf(c)) || random() % 12 == 0; }, tally, sweep, true);
+    size_t cases = 0;
+    for (const auto& row : tally.counts)
+        cases += row[kCases];
+    std::cout << cases << " cases of " << chosen.size() << " units, " << tally.Failures() << " of them failing\n";
+    return cases;
+}
+
+TEST(V3DamageWithCut, ABadSectorAndACutCostOnlyWhatTheBadSectorHolds)
+{
+    const char* mode = std::getenv("KDS_DAMAGE_SWEEP");
+    const char* single = std::getenv("KDS_DAMAGE_SWEEP_CASE");
+    const std::vector<Unit> units = AllUnits();
+    Tally tally;
+
+    if (single) {
+        const std::optional<Case> c = ParseCase(single);
+        ASSERT_TRUE(c) << "not a case: " << single;
+        Sweep sweep;
+        sweep.explain = true;
+        const auto index = std::ranges::find_if(units, [&](const Unit& u) { return SameUnit(u, c->unit); });
+        ASSERT_NE(index, units.end());
+        RunUnits(
+            units, [&](size_t i) { return i == static_cast<size_t>(index - units.begin()); },
+            [&](const Case& other) { return NameOf(other) == NameOf(*c); }, tally, sweep, true);
+        size_t cases = 0;
+        for (const auto& row : tally.counts)
+            cases += row[kCases];
+        EXPECT_EQ(cases, 1U) << "the case does not exist on this shape";
+        return;
+    }
+
+    if (mode && std::string(mode) == "full") {
+        const char* jobsText = std::getenv("KDS_DAMAGE_SWEEP_JOBS");
+        const unsigned jobs =
+            jobsText ? static_cast<unsigned>(std::atoi(jobsText)) : std::max(1U, std::thread::hardware_concurrency());
+        const auto everything = [](const Case&) { return true; };
+#ifdef KDS_SWEEP_CAN_FORK
+        // The library's state is process-wide: each worker is a process of its own.
+        std::vector<std::pair<pid_t, FILE*>> workers;
+        for (unsigned job = 0; job < jobs; ++job) {
+            int pipeEnds[2];
+            ASSERT_EQ(pipe(pipeEnds), 0);
+            const pid_t pid = fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0) {
+                close(pipeEnds[0]);
+                Tally own;
+                Sweep sweep;
+                RunUnits(
+                    units, [&](size_t i) { return i % jobs == job; }, everything, own, sweep, false);
+                std::ostringstream out;
+                own.Write(out);
+                const std::string text = out.str();
+                size_t written = 0;
+                while (written < text.size()) {
+                    const ssize_t n = write(pipeEnds[1], text.data() + written, text.size() - written);
+                    if (n <= 0)
+                        break;
+                    written += static_cast<size_t>(n);
+                }
+                close(pipeEnds[1]);
+                _exit(testing::Test::HasFailure() ? 2 : 0);
+            }
+            close(pipeEnds[1]);
+            workers.emplace_back(pid, fdopen(pipeEnds[0], "r"));
+        }
+        for (auto& [pid, input] : workers) {
+            std::string text;
+            char buffer[4096];
+            for (size_t n; (n = fread(buffer, 1, sizeof buffer, input)) > 0;)
+                text.append(buffer, n);
+            fclose(input);
+            int status = 0;
+            waitpid(pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a worker of the sweep failed";
+            std::istringstream in(text);
+            tally.Read(in);
+        }
+#else
+        Sweep sweep;
+        RunUnits(
+            units, [](size_t) { return true; }, everything, tally, sweep, false);
+#endif
+        std::ostringstream table;
+        tally.Print(table);
+        std::cout << table.str();
+        EXPECT_EQ(tally.Failures(), 0U) << "cases that lost what no bad sector held";
+        return;
+    }
+
+    EXPECT_GT(RunSample(true), 200U);
+}
+
+// The same cuts on the partition without damage: every one ends in a moment of the change, which also shows that the
+// judge passes what is sound.
+TEST(V3DamageWithCut, WithoutDamageEveryCutEndsInTheTreeOfAMomentOfTheChange)
+{
+    EXPECT_GT(RunSample(false), 200U);
+}
+
+} // namespace
+} // namespace KOS::Testing
