@@ -152,6 +152,7 @@ private:
     static Status SettleCurrentIdle(CKPartition& partition);
     static Status SettleOtherIdle(CKPartition& partition);
     static Status BeginTransaction(CKPartition& partition, SlotAddress pendingRemoval);
+    static Status SecureCommittedControlSector(CKPartition& partition);
     Status EndTransaction(CKPartition& partition);
     Status CompleteCommit(CKPartition& partition);
     Status RollBack(CKPartition& partition);
