@@ -126,6 +126,7 @@ Status CKFileSystemDataFlashV3::BeginTransaction(CKPartition& partition, SlotAdd
     state.pendingRemoval = pendingRemoval;
     state.removalBegunHere = pendingRemoval != kNoLink;
     state.changing = true;
+    state.openGeneration = partition.Descriptor().generation;
     KOS_TRY(SecureCommittedControlSector(partition));
     return RewriteControlSector(partition, kControlOpen, Control::Current);
 }
@@ -141,6 +142,9 @@ Status CKFileSystemDataFlashV3::SecureCommittedControlSector(CKPartition& partit
     const HeldSector twin = ReadPhysical(partition, current);
     if (!twin || twin->header.State() != kControlIdle || !twin->header.HasRole(SectorRole::Control))
         return IsDamage(twin.Error()) ? Status::Ok : twin.Error();
+    // The header of the bad sector still tells a mount that nothing was open, and so that both maps are the same. A
+    // cut of its rewrite takes that away, so the maps are made whole first.
+    KOS_TRY(SecureMapCopies(partition));
     return RepairControlSector(partition, Control::Other);
 }
 
