@@ -205,10 +205,14 @@ testing::AssertionResult ComesOutWhole(TestVolume& volume, const FlashBytes& fla
 // failure, and how many cases there were.
 class Failures {
 public:
-    void Sweep(TestVolume& volume, const Recorded& recorded, const std::string& label)
+    // With `edges`, only so many writes at either end are cut, and every seventh between them.
+    void Sweep(TestVolume& volume, const Recorded& recorded, const std::string& label, size_t edges = 0)
     {
         Judge(ComesOutWhole(volume, recorded.Cut(recorded.writes.size(), false), recorded), label, "no cut");
-        for (size_t done = 0; done < recorded.writes.size(); ++done) {
+        const size_t writes = recorded.writes.size();
+        for (size_t done = 0; done < writes; ++done) {
+            if (edges != 0 && done >= edges && done + edges < writes && done % 7 != 0)
+                continue;
             for (const bool garbled : {false, true}) {
                 if (garbled && recorded.ReleasesInPlace(done))
                     continue;
@@ -345,6 +349,69 @@ TEST(V3Twins, CommitRequestHiddenByABadSectorIsUndoneOnlyWhileTheOldMapsAreWhole
     EXPECT_TRUE(failures.None());
     EXPECT_GT(undone, 0U);
     EXPECT_GT(refused, 0U);
+}
+
+// A mount that recovers beside a control sector gone bad is cut at any of its own writes, before the write or garbling
+// its page: the next mount still finds the tree whole.
+TEST(V3Twins, CutOfARecoveryBesideABadControlSectorCostsNothing)
+{
+    enum class Moment { ChangeOpen, Idle, CommitRequested };
+    const struct {
+        Moment moment;
+        bool currentBad;
+        const char* name;
+    } kinds[] = {
+        {Moment::ChangeOpen, false, "committed control beside an open change"},
+        {Moment::Idle, true, "current control, idle"},
+        {Moment::CommitRequested, true, "current control holding a commit request"},
+    };
+    Failures failures;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const auto& kind : kinds) {
+            for (const Change& change : kChanges) {
+                const std::string label =
+                    std::string(kind.name) + ", " + change.name + ", " + std::to_string(shape.sectorsPerPage);
+                SCOPED_TRACE(label);
+                ASSERT_EQ(volume.Restore(image), Status::Ok);
+                Recorded recovery = Record(
+                    volume, [](TestVolume&) {}, change);
+                const auto states = [&](size_t done) {
+                    const FlashBytes flash = recovery.Cut(done, false);
+                    return std::pair(flash[recovery.currentOffset], flash[recovery.otherOffset]);
+                };
+                size_t done = 0;
+                if (kind.moment == Moment::ChangeOpen) {
+                    while (states(done + 1) == std::pair(kOpen, kIdle))
+                        ++done;
+                    while (states(done) != std::pair(kOpen, kIdle))
+                        ++done;
+                } else {
+                    const std::pair wanted =
+                        kind.moment == Moment::Idle ? std::pair(kIdle, kIdle) : std::pair(kCommit, kIdle);
+                    done = kind.moment == Moment::Idle ? recovery.writes.size() : 0;
+                    while (states(done) != wanted)
+                        ++done;
+                }
+                FlashBytes flash = recovery.Cut(done, false);
+                flash[(kind.currentBad ? recovery.currentOffset : recovery.otherOffset) + kSectorSize - 1] ^= 1;
+
+                volume.CutPower();
+                volume.Flash().Bytes() = flash;
+                volume.Flash().StartRecording();
+                ASSERT_EQ(volume.Connect(), Status::Ok);
+                ASSERT_EQ(volume.Mount(), Status::Ok);
+                recovery.writes = volume.Flash().StopRecording();
+                recovery.start = flash;
+                // A recovery that rolls back rewrites every free sector; the cuts among those are sampled.
+                failures.Sweep(volume, recovery, label, 12);
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
 }
 
 } // namespace
