@@ -38,7 +38,8 @@ Result<SectorHeader> ReadControlHeader(CKPartition& partition, uint16_t sector)
 }
 
 // The header of a control sector whose payload went bad by itself still says what it was, since the checksum leaves
-// it out: the role, and the generation that follows its twin's. A cut write leaves no such header, as a rule.
+// it out: the role, and the generation that follows its twin's. A cut write that left a header with that role and
+// generation left the new one, which says the same of the write that was cut.
 std::optional<uint8_t> StateOfBadControlSector(CKPartition& partition, uint16_t sector, const SectorHeader& twin)
 {
     const HeldSector held = CKFileSystemDataFlash::ReadPhysical(partition, sector);
@@ -118,7 +119,7 @@ auto CKFileSystemDataFlashV3::ClassifyControlStates(CKPartition& partition, cons
     KOS_TRY(upper);
     if (lower->State() == kControlIdle && upper->State() == kControlIdle) {
         const bool upperIsNewer = CompareSequence16(upper->Generation(), lower->Generation()) > 0;
-        return Classification{Recovery::None, (upperIsNewer ? upper : lower)->Generation()};
+        return Classification{Recovery::None, (upperIsNewer ? upper : lower)->Generation(), false};
     }
 
     struct Pair {
