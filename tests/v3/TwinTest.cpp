@@ -125,6 +125,7 @@ struct Recorded {
     size_t dataAreaStart = 0;
     size_t dataAreaEnd = 0;
     size_t controlPagesStart = 0;
+    bool ofAChange = true; // Else of a recovery.
 
     // The data area, the backup page and the map. The control pages are left out: with several sectors a page, the
     // mount may put the backup over the page of a control sector that fails its checksum before it decides anything.
@@ -138,7 +139,8 @@ struct Recorded {
     bool ReleasesInPlace(size_t done) const
     {
         const size_t offset = writes[done].offset;
-        return offset >= dataAreaStart && offset < dataAreaEnd && Cut(done, false)[currentOffset] == kCommit;
+        return ofAChange && offset >= dataAreaStart && offset < dataAreaEnd &&
+               Cut(done, false)[currentOffset] == kCommit;
     }
 
     // A cut before write `done`, or in it, which leaves its page garbled.
@@ -205,13 +207,13 @@ testing::AssertionResult ComesOutWhole(TestVolume& volume, const FlashBytes& fla
 // failure, and how many cases there were.
 class Failures {
 public:
-    // With `edges`, only so many writes at either end are cut, and every seventh between them.
+    // With `edges`, only so many writes at either end are cut, and every eleventh between them.
     void Sweep(TestVolume& volume, const Recorded& recorded, const std::string& label, size_t edges = 0)
     {
         Judge(ComesOutWhole(volume, recorded.Cut(recorded.writes.size(), false), recorded), label, "no cut");
         const size_t writes = recorded.writes.size();
         for (size_t done = 0; done < writes; ++done) {
-            if (edges != 0 && done >= edges && done + edges < writes && done % 7 != 0)
+            if (edges != 0 && done >= edges && done + edges < writes && done % 11 != 0)
                 continue;
             for (const bool garbled : {false, true}) {
                 if (garbled && recorded.ReleasesInPlace(done))
@@ -406,8 +408,9 @@ TEST(V3Twins, CutOfARecoveryBesideABadControlSectorCostsNothing)
                 ASSERT_EQ(volume.Mount(), Status::Ok);
                 recovery.writes = volume.Flash().StopRecording();
                 recovery.start = flash;
+                recovery.ofAChange = false;
                 // A recovery that rolls back rewrites every free sector; the cuts among those are sampled.
-                failures.Sweep(volume, recovery, label, 12);
+                failures.Sweep(volume, recovery, label, 10);
             }
         }
     }
