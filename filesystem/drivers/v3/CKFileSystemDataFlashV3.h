@@ -36,6 +36,9 @@ struct CKFileSystemDataFlashV3DataStorage : CKMappedDataStorage {
     // From the begin of a transaction to its end, and from a mount until its recovery is done: the two copies of a
     // map sector may then differ.
     bool changing = true;
+    // Meanwhile, the generation of the change that stamps the working map sectors it writes, and whose commit has not
+    // copied them yet; none when nothing was open, so that the two copies hold the same map.
+    std::optional<uint16_t> openGeneration;
 };
 
 // The live file system. A change never overwrites a committed sector: it goes to a free one, the working copy of the
@@ -75,6 +78,7 @@ private:
         None,
         RollBack,
         RollBackBesideBadOther,
+        RollBackUnlessCommitBegun,
         CompleteCommit,
         SettleBoth,
         SettleOther,
@@ -95,6 +99,7 @@ private:
     struct Classification {
         Recovery recovery;
         uint16_t generation;
+        bool mapsDiffer = true; // Whether the working map may hold what the committed one does not.
     };
 
     // How the flushes of a commit count towards the driver's progress.
@@ -125,18 +130,22 @@ private:
     static uint16_t MapSectorLocation(const CKPartition& partition, uint16_t mapIndex, MapCopy copy);
     // Rebuilds a copy that has gone bad from its twin when the two are meant to be equal.
     static HeldSector ReadMapSector(CKPartition& partition, uint16_t mapIndex, MapCopy copy);
-    static bool MapCopiesAgree(const CKPartition& partition, uint16_t workingGeneration);
+    // The generation stamped on the working copy, when its header tells.
+    static bool MapCopiesAgree(const CKPartition& partition, std::optional<uint16_t> workingGeneration);
     static Result<MapEntry> MapLookup(CKPartition& partition, uint16_t logical);
     static void ResetRelocationFlags(Sector& map);
     static Status SetMapEntry(CKPartition& partition, uint16_t logical, MapEntry entry);
     static Status SecureCommittedMapSector(CKPartition& partition, uint16_t mapIndex);
+    static Status SecureMapCopies(CKPartition& partition);
     static Status MarkRelocated(CKPartition& partition, uint16_t logical);
     static Status UpdateMap(CKPartition& partition, uint16_t logical, FreeSectorPlace free, uint16_t oldPhysical);
     Result<uint16_t> PhysicalOf(CKPartition& partition, uint16_t logical) override;
     Status WriteLogicalSector(CKPartition& partition, HeldSector sector) override;
     // From the other copy.
     Status CopyMapSectors(CKPartition& partition, MapCopy target);
-    Status ReleaseCopiedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& working);
+    // The logical sectors of the map sector that borrowed a free one, and so name the committed contents.
+    static Status FindCopiedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& working,
+                                    std::vector<uint16_t>& copied);
 
     // Transactions.cpp
     static void SaveSnapshot(PartitionDescriptor descriptor, const State& state, Sector& control);
@@ -152,6 +161,7 @@ private:
     static Status SettleCurrentIdle(CKPartition& partition);
     static Status SettleOtherIdle(CKPartition& partition);
     static Status BeginTransaction(CKPartition& partition, SlotAddress pendingRemoval);
+    static Status SecureCommittedControlSector(CKPartition& partition);
     Status EndTransaction(CKPartition& partition);
     Status CompleteCommit(CKPartition& partition);
     Status RollBack(CKPartition& partition);
@@ -162,6 +172,7 @@ private:
     // Recovery.cpp
     static Result<ControlPlaces> FindControlSectors(CKPartition& partition);
     static Result<Classification> ClassifyControlStates(CKPartition& partition, const ControlPlaces& places);
+    static Result<bool> CommitHasBegun(CKPartition& partition);
     static Result<bool> NeedsRecovery(CKPartition& partition);
     static Status RestoreCorruptPage(CKPartition& partition);
     static Status VerifyControlSectors(CKPartition& partition);

@@ -39,6 +39,18 @@ Result<SectorHeader> ReadControlHeader(CKPartition& partition, uint16_t sector)
     return held ? held->header : SectorHeader{{kUnreadable}};
 }
 
+// The header of a control sector whose payload went bad by itself still says what it was, since the checksum leaves
+// it out: the role, and the generation that follows its twin's. A cut write that left a header with that role and
+// generation left the new one, which says the same of the write that was cut.
+std::optional<uint8_t> StateOfBadControlSector(CKPartition& partition, uint16_t sector, const SectorHeader& twin)
+{
+    const HeldSector held = CKFileSystemDataFlash::ReadPhysical(partition, sector);
+    if (held || !held.HasBytes() || !held->header.HasRole(SectorRole::Control) ||
+        held->header.Generation() != static_cast<uint16_t>(twin.Generation() + 1))
+        return std::nullopt;
+    return held->header.State();
+}
+
 bool LinksFit(SlotAddress link, uint16_t dataSectors)
 {
     return link.Slot() == 0 && link.Sector() < dataSectors;
@@ -204,26 +216,82 @@ auto CKFileSystemDataFlashV3::ClassifyControlStates(CKPartition& partition, cons
     KOS_TRY(upper);
     if (lower->State() == kControlIdle && upper->State() == kControlIdle) {
         const bool upperIsNewer = CompareSequence16(upper->Generation(), lower->Generation()) > 0;
-        return Classification{Recovery::None, (upperIsNewer ? upper : lower)->Generation()};
+        return Classification{Recovery::None, (upperIsNewer ? upper : lower)->Generation(), false};
     }
 
-    for (const auto& [current, other] : {std::pair(*lower, *upper), std::pair(*upper, *lower)}) {
+    struct Pair {
+        SectorHeader current;
+        SectorHeader other;
+        uint16_t currentPlace;
+    };
+    for (const auto& [current, other, currentPlace] :
+         {Pair{*lower, *upper, places.lower}, Pair{*upper, *lower, places.upper}}) {
         for (const Case& row : kCases) {
             if (row.current != current.State() || row.other != other.State())
                 continue;
             const auto following = static_cast<uint16_t>(other.Generation() + 1);
-            return Classification{row.recovery, row.current == kUnreadable ? following : current.Generation()};
+            Classification found{row.recovery, row.current == kUnreadable ? following : current.Generation(),
+                                 row.recovery != Recovery::SettleBoth && row.recovery != Recovery::RebuildCurrent &&
+                                     row.recovery != Recovery::SettleOther};
+            if (row.current == kUnreadable && row.other == kControlIdle) {
+                // Beside the committed state, the current sector was idle too, or had a change open, or had taken
+                // its commit request, which the maps tell was begun or not.
+                const std::optional<uint8_t> state = StateOfBadControlSector(partition, currentPlace, other);
+                found.mapsDiffer = state != kControlIdle;
+                if (state == kControlCommitting)
+                    found.recovery = Recovery::RollBackUnlessCommitBegun;
+            }
+            return found;
         }
     }
     return Status::Inconsistent;
 }
 
+// Whether the commit of the change at the descriptor's generation has copied a map sector over its committed copy:
+// that one then holds what the working copy holds, and the stamp of the commit. A committed copy that went bad in the
+// meantime tells nothing, and counts as copied.
+Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition)
+{
+    const uint16_t generation = partition.Descriptor().generation;
+    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
+        const HeldSector working = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Working));
+        KOS_TRY(UnlessDamage(working.Error()));
+        if (!working.HasBytes() || !working->header.HasRole(SectorRole::Map))
+            return true;
+        if (working->header.Generation() != generation)
+            continue;
+        const HeldSector committed =
+            ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Committed));
+        KOS_TRY(UnlessDamage(committed.Error()));
+        if (!committed || !working || !committed->header.HasRole(SectorRole::Map))
+            return true;
+        if (committed->header.Generation() != static_cast<uint16_t>(generation - 1))
+            continue;
+        bool same = true;
+        for (unsigned word = 0; word < PayloadWords::kCount && same; ++word)
+            same = (PayloadWords::Get(*working, word) & 0x7FFF) == (PayloadWords::Get(*committed, word) & 0x7FFF);
+        if (same)
+            return true;
+    }
+    return false;
+}
+
 Status CKFileSystemDataFlashV3::Recover(CKPartition& partition, Recovery recovery)
 {
+    // Nothing was open beside a current sector that went bad: its header tells that both maps are the same, and the
+    // roll-back's first write takes that away.
+    if (recovery == Recovery::RollBack && !StateOf(partition).openGeneration)
+        KOS_TRY(SecureMapCopies(partition));
     if (recovery == Recovery::RollBack)
         return RollBack(partition);
     if (recovery == Recovery::RollBackBesideBadOther)
         return RollBackBesideBadOther(partition);
+    if (recovery == Recovery::RollBackUnlessCommitBegun) {
+        // The new snapshot went bad with the sector that holds it, and the old maps are going: nothing is written.
+        const Result<bool> begun = CommitHasBegun(partition);
+        KOS_TRY(begun);
+        return *begun ? Status::Inconsistent : RollBack(partition);
+    }
     if (recovery != Recovery::RebuildCurrent)
         KOS_TRY(LoadCurrentSnapshot(partition));
     if (recovery == Recovery::None)
@@ -252,13 +320,15 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     // A commit that was under way is made when the snapshot that the recovery keeps is the one that it wrote. A roll
     // back keeps the other sector's.
     if (state.stage == State::Stage::Committing) {
-        const bool rollsBack =
-            found->recovery == Recovery::RollBack || found->recovery == Recovery::RollBackBesideBadOther;
+        const bool rollsBack = found->recovery == Recovery::RollBack ||
+                               found->recovery == Recovery::RollBackBesideBadOther ||
+                               found->recovery == Recovery::RollBackUnlessCommitBegun;
         const auto kept = static_cast<uint16_t>(found->generation - (rollsBack ? 1 : 0));
         state.stage =
             kept == static_cast<uint16_t>(state.committed.generation + 1) ? State::Stage::Made : State::Stage::Undone;
     }
     descriptor.generation = found->generation;
+    state.openGeneration = found->mapsDiffer ? std::optional(found->generation) : std::nullopt;
 
     KOS_TRY(Recover(partition, found->recovery));
     KOS_TRY(VerifyControlSectors(partition));

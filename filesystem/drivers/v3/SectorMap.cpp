@@ -21,6 +21,11 @@ private:
     bool wasEnabled_ = CKDOS::Instance().IsMaintenanceEnabled();
 };
 
+Status UnlessInconsistent(Status status)
+{
+    return status == Status::Inconsistent ? Status::Ok : status;
+}
+
 } // namespace
 
 uint16_t CKFileSystemDataFlashV3::MapSectorLocation(const CKPartition& partition, uint16_t mapIndex, MapCopy copy)
@@ -36,13 +41,16 @@ HeldSector CKFileSystemDataFlashV3::ReadMapSector(CKPartition& partition, uint16
     const bool isMap = map.HasBytes() && map->header.HasRole(SectorRole::Map);
     if (map && isMap)
         return map;
-    if (map.Error() != Status::ChecksumMismatch || !isMap)
-        return IsDamage(map.Error()) || map ? Status::Inconsistent : map.Error();
-    // The header lies outside what the checksum covers, so a damaged working copy still tells when it last changed.
-    const uint16_t damagedGeneration = map->header.Generation();
-    ReleaseSector(partition, std::move(map));
+    if (!IsDamage(map.Error()))
+        return map ? Status::Inconsistent : map.Error();
+    // The header lies outside what the checksum covers, so a damaged working copy may still tell when it last changed.
+    // A write of the sector that a cut tore tells nothing, and the place holds a map sector all the same.
+    const std::optional<uint16_t> damagedGeneration =
+        isMap ? std::optional<uint16_t>(map->header.Generation()) : std::nullopt;
+    if (map.HasBytes())
+        ReleaseSector(partition, std::move(map));
 
-    // A copy that has gone bad by itself is rebuilt from its twin while the two hold the same map.
+    // A copy that has gone bad is rebuilt from its twin while the two hold the same map.
     const MapCopy twinCopy = copy == MapCopy::Working ? MapCopy::Committed : MapCopy::Working;
     HeldSector twin = ReadReserved(partition, MapSectorLocation(partition, mapIndex, twinCopy), SectorRole::Map);
     if (!twin)
@@ -61,10 +69,14 @@ HeldSector CKFileSystemDataFlashV3::ReadMapSector(CKPartition& partition, uint16
     return ReadReserved(partition, place, SectorRole::Map);
 }
 
-bool CKFileSystemDataFlashV3::MapCopiesAgree(const CKPartition& partition, uint16_t workingGeneration)
+bool CKFileSystemDataFlashV3::MapCopiesAgree(const CKPartition& partition, std::optional<uint16_t> workingGeneration)
 {
     // A change stamps each working map sector that it touches with its own generation, and its commit copies them.
-    return !StateOf(partition).changing || workingGeneration != partition.Descriptor().generation;
+    // Whether anything was open at all is what the control sectors say, not the generation a recovery runs at.
+    const State& state = StateOf(partition);
+    if (!state.changing || !state.openGeneration)
+        return true;
+    return workingGeneration && *workingGeneration != *state.openGeneration;
 }
 
 auto CKFileSystemDataFlashV3::MapLookup(CKPartition& partition, uint16_t logical) -> Result<MapEntry>
@@ -121,11 +133,22 @@ Status CKFileSystemDataFlashV3::SetMapEntry(CKPartition& partition, uint16_t log
 Status CKFileSystemDataFlashV3::SecureCommittedMapSector(CKPartition& partition, uint16_t mapIndex)
 {
     const Status read = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Committed)).Error();
-    if (read != Status::ChecksumMismatch)
+    if (!IsDamage(read))
         return read;
     HeldSector rebuilt = ReadMapSector(partition, mapIndex, MapCopy::Committed);
     KOS_TRY(rebuilt);
     return WriteSectorThrough(partition, std::move(rebuilt));
+}
+
+// While the two copies hold the same map, each that has gone bad is rebuilt from its twin and put on the flash. What
+// cannot be read in either copy is left as it is.
+Status CKFileSystemDataFlashV3::SecureMapCopies(CKPartition& partition)
+{
+    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
+        for (const MapCopy copy : {MapCopy::Working, MapCopy::Committed})
+            KOS_TRY(UnlessInconsistent(ReadMapSector(partition, mapIndex, copy).Error()));
+    }
+    return partition.Disk().Flush();
 }
 
 Status CKFileSystemDataFlashV3::MarkRelocated(CKPartition& partition, uint16_t logical)
@@ -162,15 +185,15 @@ Status CKFileSystemDataFlashV3::WriteLogicalSector(CKPartition& partition, HeldS
 }
 
 // An entry that has changed and is not marked is a borrowed free sector.
-Status CKFileSystemDataFlashV3::ReleaseCopiedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& working)
+Status CKFileSystemDataFlashV3::FindCopiedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& working,
+                                                  std::vector<uint16_t>& copied)
 {
     const HeldSector committed = ReadMapSector(partition, mapIndex, MapCopy::Committed);
     KOS_TRY(committed);
     for (unsigned word = 0; word < kEntriesPerMapSector; ++word) {
         const uint16_t entry = PayloadWords::Get(working, word);
-        const auto logical = static_cast<uint16_t>(mapIndex * kEntriesPerMapSector + word);
         if ((entry & kRelocated) == 0 && entry != (PayloadWords::Get(*committed, word) & kPhysicalMask))
-            KOS_TRY(AppendToFreeList(partition, ReadLogicalSector(partition, logical), logical));
+            copied.push_back(static_cast<uint16_t>(mapIndex * kEntriesPerMapSector + word));
     }
     return Status::Ok;
 }
@@ -193,6 +216,7 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
             KOS_TRY(committed);
     }
 
+    std::vector<uint16_t> copied;
     for (uint16_t mapIndex = 0; mapIndex < state.layout.MapSectors(); ++mapIndex) {
         if (!full && !state.touchedMaps.Test(mapIndex))
             continue;
@@ -201,13 +225,20 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
         Sector map = *source;
         ReleaseSector(partition, std::move(source));
         if (!full)
-            KOS_TRY(ReleaseCopiedSectors(partition, mapIndex, map));
+            KOS_TRY(FindCopiedSectors(partition, mapIndex, map, copied));
 
         for (unsigned word = 0; word < kEntriesPerMapSector; ++word)
             PayloadWords::Set(map, word, PayloadWords::Get(map, word) & kPhysicalMask);
         map.header.SetGeneration(generation);
         KOS_TRY(WritePhysical(partition, MapSectorLocation(partition, mapIndex, target), map, Rewrite::IfChanged));
     }
+    // The committed contents of the copied sectors go only once every map copy is on the flash: a cut before leaves
+    // the old maps whole or one of them copied, which tells a mount that cannot read the commit request how far the
+    // commit got.
+    if (commit)
+        KOS_TRY(partition.Disk().Flush());
+    for (const uint16_t logical : copied)
+        KOS_TRY(AppendToFreeList(partition, ReadLogicalSector(partition, logical), logical));
     state.touchedMaps.ClearAll();
     if (!full)
         return Status::Ok;

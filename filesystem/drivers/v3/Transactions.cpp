@@ -97,7 +97,7 @@ Status CKFileSystemDataFlashV3::RewriteControlSector(CKPartition& partition, uin
 HeldSector CKFileSystemDataFlashV3::ReadControlFrame(CKPartition& partition, uint16_t sector, uint16_t twin)
 {
     HeldSector control = ReadPhysical(partition, sector);
-    if (control.Error() != Status::ChecksumMismatch || !control->header.HasRole(SectorRole::Control))
+    if (!IsDamage(control.Error()))
         return control;
     ReleaseSector(partition, std::move(control));
     HeldSector frame = ReadPhysical(partition, twin);
@@ -126,7 +126,26 @@ Status CKFileSystemDataFlashV3::BeginTransaction(CKPartition& partition, SlotAdd
     state.pendingRemoval = pendingRemoval;
     state.removalBegunHere = pendingRemoval != kNoLink;
     state.changing = true;
+    state.openGeneration = partition.Descriptor().generation;
+    KOS_TRY(SecureCommittedControlSector(partition));
     return RewriteControlSector(partition, kControlOpen, Control::Current);
+}
+
+// A cut of the change falls back on the sector that holds the committed state. Both sectors are idle between changes
+// and hold the same snapshot, so one that has gone bad since is made anew from its twin before the change writes that.
+Status CKFileSystemDataFlashV3::SecureCommittedControlSector(CKPartition& partition)
+{
+    const auto [current, other] = GetControlSectors(partition);
+    const Status committed = ReadPhysical(partition, other).Error();
+    if (!IsDamage(committed))
+        return committed;
+    const HeldSector twin = ReadPhysical(partition, current);
+    if (!twin || twin->header.State() != kControlIdle || !twin->header.HasRole(SectorRole::Control))
+        return IsDamage(twin.Error()) ? Status::Ok : twin.Error();
+    // The header of the bad sector still tells a mount that nothing was open, and so that both maps are the same. A
+    // cut of its rewrite takes that away, so the maps are made whole first.
+    KOS_TRY(SecureMapCopies(partition));
+    return RepairControlSector(partition, Control::Other);
 }
 
 Status CKFileSystemDataFlashV3::EndTransaction(CKPartition& partition)
@@ -178,6 +197,9 @@ Status CKFileSystemDataFlashV3::RollBackBesideBadOther(CKPartition& partition)
 {
     KOS_TRY(LoadCurrentSnapshot(partition));
     StateOf(partition).pendingRemoval = kNoLink;
+    // Made anew first, so that a cut of what follows finds a change open beside the committed state, and never two
+    // sectors that do not read.
+    KOS_TRY(SettleOtherIdle(partition));
     KOS_TRY(CopyMapSectors(partition, MapCopy::Working));
     KOS_TRY(partition.Disk().Flush());
     KOS_TRY(RewriteControlSector(partition, kControlIdle, Control::Current));

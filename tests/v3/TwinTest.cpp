@@ -1,0 +1,421 @@
+// A control sector or a copy of a map sector gone bad by itself has a twin, and a cut in the change that follows must
+// cost nothing: the next mount finds the old tree or the new one, whole, with no physical sector owned twice.
+
+#include "filesystem/drivers/v3/Layout.h"
+#include "tests/v3/Interruption.h"
+#include "tests/versions/Damage.h"
+
+#include <set>
+
+namespace KOS::Testing {
+namespace {
+
+constexpr uint16_t kPhysicalMask = 0x7FFF;
+
+// Every entry, read back through the library; nothing when anything does not read.
+std::optional<FileTree> ReadTree(const std::string& directory = "EA:")
+{
+    FileTree tree;
+    const Result<std::vector<std::string>> names = List(directory);
+    if (!names)
+        return std::nullopt;
+    for (const std::string& name : *names) {
+        const std::string path = directory + name;
+        if (name.ends_with('/')) {
+            std::optional<FileTree> below = ReadTree(path);
+            if (!below)
+                return std::nullopt;
+            tree[path] = "";
+            tree.merge(*below);
+            continue;
+        }
+        const Result<std::string> contents = ReadFile(path);
+        if (!contents)
+            return std::nullopt;
+        tree[path] = *contents;
+    }
+    return tree;
+}
+
+// The copies of the map that verify hold the same map, which gives each physical sector of the data area one owner.
+// Once a change has run, both copies of every map sector verify.
+testing::AssertionResult MapIsSound(TestVolume& volume, bool bothVerify)
+{
+    if (volume.Disk().Flush() != Status::Ok)
+        return testing::AssertionFailure() << "the flush fails";
+    volume.Disk().DropCachedSectors();
+    const V3Layout layout(volume.Partition());
+    std::vector<unsigned> owners(layout.DataSectors());
+    for (unsigned mapIndex = 0; mapIndex < layout.MapSectors(); ++mapIndex) {
+        std::vector<Sector> copies;
+        for (const unsigned copy : {0U, 1U}) {
+            const Sector map = volume.RawSector(layout.MapSectorLocation(mapIndex, copy));
+            if (volume.Disk().VerifyChecksum(map) == Status::Ok)
+                copies.push_back(map);
+            else if (bothVerify)
+                return testing::AssertionFailure() << "a copy of map sector " << mapIndex << " does not verify";
+        }
+        if (copies.empty())
+            return testing::AssertionFailure() << "no copy of map sector " << mapIndex << " verifies";
+        for (unsigned word = 0; word < PayloadWords::kCount; ++word) {
+            const unsigned logical = mapIndex * PayloadWords::kCount + word;
+            if (logical >= layout.DataSectors())
+                break;
+            const uint16_t physical = PayloadWords::Get(copies.front(), word) & kPhysicalMask;
+            if (physical != (PayloadWords::Get(copies.back(), word) & kPhysicalMask))
+                return testing::AssertionFailure() << "the copies differ for logical sector " << logical;
+            if (physical >= owners.size() || ++owners[physical] > 1)
+                return testing::AssertionFailure() << "physical sector " << physical << " has two owners";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
+void Garble(FlashBytes& flash, size_t offset, size_t length)
+{
+    std::ranges::copy(Pattern(length, 99), Reach(flash, offset, length).begin());
+}
+
+// A few directories and files, some of them behind the first map sector.
+FileTree LiveIn()
+{
+    FileTree tree;
+    for (const std::string directory : {"EA:logs/", "EA:logs/old/", "EA:cal/"}) {
+        EXPECT_EQ(MakeDirectory(directory), Status::Ok);
+        tree[directory] = "";
+    }
+    for (unsigned file = 0; file < 12; ++file) {
+        const std::string path = (file % 3 == 0   ? "EA:logs/m"
+                                  : file % 3 == 1 ? "EA:logs/old/m"
+                                                  : "EA:cal/m") +
+                                 std::to_string(file);
+        tree[path] = Pattern(file * 811 % 2900 + 100, file);
+        EXPECT_EQ(WriteFile(path, tree[path]), Status::Ok);
+    }
+    EXPECT_EQ(Remove("EA:cal/m5"), Status::Ok);
+    tree.erase("EA:cal/m5");
+    return tree;
+}
+
+struct Change {
+    const char* name;
+    Status (*run)();
+};
+
+const Change kChanges[] = {
+    {"directory", [] { return MakeDirectory("EA:cal/new/"); }},
+    {"overwrite", [] { return WriteFile("EA:logs/m3", Pattern(1500, 51), 200); }},
+    {"removal", [] { return Remove("EA:logs/old/m4"); }},
+};
+
+const VolumeShape kShapes[] = {
+    {.sectorsPerPage = 1, .pages = 300, .clusterSize = 64},
+    {.sectorsPerPage = 2, .pages = 120, .clusterSize = 64},
+    {.sectorsPerPage = 4, .pages = 100, .clusterSize = 64},
+};
+
+// The flash before a change and the pages that the change programs, in their order.
+struct Recorded {
+    FlashBytes start;
+    std::vector<DeviceWrite> writes;
+    FileTree before;
+    FileTree after;
+    size_t currentOffset = 0; // Of the control sector that the change makes current.
+    size_t otherOffset = 0;
+    size_t dataAreaStart = 0;
+    size_t dataAreaEnd = 0;
+    size_t controlPagesStart = 0;
+    bool ofAChange = true; // Else of a recovery.
+
+    // The data area, the backup page and the map. The control pages are left out: with several sectors a page, the
+    // mount may put the backup over the page of a control sector that fails its checksum before it decides anything.
+    std::span<const uint8_t> BelowControlPages(const FlashBytes& flash) const
+    {
+        return std::span(flash).subspan(dataAreaStart, controlPagesStart - dataAreaStart);
+    }
+
+    // A removal's commit releases the file's sectors in place. A page of those that a cut garbles is the removal's
+    // own concern, and no twin's.
+    bool ReleasesInPlace(size_t done) const
+    {
+        const size_t offset = writes[done].offset;
+        return ofAChange && offset >= dataAreaStart && offset < dataAreaEnd &&
+               Cut(done, false)[currentOffset] == kCommit;
+    }
+
+    // A cut before write `done`, or in it, which leaves its page garbled.
+    FlashBytes Cut(size_t done, bool garbled) const
+    {
+        FlashBytes flash = start;
+        for (const DeviceWrite& write : std::span(writes).first(done))
+            write.ApplyTo(flash);
+        if (garbled) {
+            writes[done].ApplyTo(flash);
+            Garble(flash, writes[done].offset, writes[done].bytes.size());
+        }
+        return flash;
+    }
+};
+
+// `damage` strikes the mounted partition, and the change runs on without a remount.
+Recorded Record(TestVolume& volume, const std::function<void(TestVolume&)>& damage, const Change& change)
+{
+    Recorded recorded;
+    recorded.before = *ReadTree();
+    const auto [current, other] = CKMappedFileSystem::GetControlSectors(volume.Partition());
+    // A change makes the other control sector current.
+    recorded.currentOffset = (volume.Partition().FirstSector() + other) * size_t{kSectorSize};
+    recorded.otherOffset = (volume.Partition().FirstSector() + current) * size_t{kSectorSize};
+    recorded.dataAreaStart = volume.Partition().FirstSector() * size_t{kSectorSize};
+    recorded.dataAreaEnd = recorded.dataAreaStart + V3Layout(volume.Partition()).DataSectors() * size_t{kSectorSize};
+    recorded.controlPagesStart =
+        (volume.Partition().FirstSector() + V3Layout(volume.Partition()).LowerControlPageStart()) * size_t{kSectorSize};
+    damage(volume);
+    recorded.start = volume.Flash().Bytes();
+    volume.Flash().StartRecording();
+    EXPECT_EQ(change.run(), Status::Ok);
+    recorded.writes = volume.Flash().StopRecording();
+    recorded.after = *ReadTree();
+    return recorded;
+}
+
+// What a mount of the flash gives: 0 and the old or the new tree, whole, on a sound map, and a partition that takes
+// the next change.
+testing::AssertionResult ComesOutWhole(TestVolume& volume, const FlashBytes& flash, const Recorded& recorded)
+{
+    if (const Status mounted = volume.Restore(flash); mounted != Status::Ok)
+        return testing::AssertionFailure() << "the mount answers " << static_cast<int>(mounted);
+    const std::optional<FileTree> tree = ReadTree();
+    if (!tree || (*tree != recorded.before && *tree != recorded.after))
+        return testing::AssertionFailure() << "the tree is neither the old nor the new one";
+    if (testing::AssertionResult audit = volume.Audit(*tree); !audit)
+        return audit;
+    if (testing::AssertionResult map = MapIsSound(volume, false); !map)
+        return map;
+    if (const Status next = WriteFile("EA:next", "measurement"); next != Status::Ok)
+        return testing::AssertionFailure() << "the next change answers " << static_cast<int>(next);
+    if (const Status again = volume.Remount(); again != Status::Ok)
+        return testing::AssertionFailure() << "the remount answers " << static_cast<int>(again);
+    FileTree expected = *tree;
+    expected["EA:next"] = "measurement";
+    if (ReadTree() != expected)
+        return testing::AssertionFailure() << "the next change did not keep the tree";
+    return MapIsSound(volume, true);
+}
+
+// Sweeps the cuts of a recorded change, and sums up what did not come out whole: the first case of each kind of
+// failure, and how many cases there were.
+class Failures {
+public:
+    // With `edges`, only so many writes at either end are cut, and every eleventh between them.
+    void Sweep(TestVolume& volume, const Recorded& recorded, const std::string& label, size_t edges = 0)
+    {
+        Judge(ComesOutWhole(volume, recorded.Cut(recorded.writes.size(), false), recorded), label, "no cut");
+        const size_t writes = recorded.writes.size();
+        for (size_t done = 0; done < writes; ++done) {
+            if (edges != 0 && done >= edges && done + edges < writes && done % 11 != 0)
+                continue;
+            for (const bool garbled : {false, true}) {
+                if (garbled && recorded.ReleasesInPlace(done))
+                    continue;
+                Judge(ComesOutWhole(volume, recorded.Cut(done, garbled), recorded), label,
+                      "a cut at write " + std::to_string(done) + (garbled ? ", garbled" : ""));
+            }
+        }
+    }
+
+    void Judge(const testing::AssertionResult& result, const std::string& label, const std::string& when)
+    {
+        ++cases_;
+        if (result)
+            return;
+        const std::string what = label + ": " + result.message();
+        auto [found, added] = seen_.try_emplace(what, 0, when);
+        ++found->second.first;
+        if (added)
+            ADD_FAILURE() << what << ": " << when;
+    }
+
+    testing::AssertionResult None() const
+    {
+        if (seen_.empty())
+            return testing::AssertionSuccess() << cases_ << " cases";
+        testing::AssertionResult failure = testing::AssertionFailure();
+        for (const auto& [what, count] : seen_)
+            failure << count.first << " of " << cases_ << " cases: " << what << "\n";
+        return failure;
+    }
+
+private:
+    unsigned cases_ = 0;
+    std::map<std::string, std::pair<unsigned, std::string>> seen_;
+};
+
+// One sector gone bad between two changes, the current control sector or a copy of a map sector or both, each with a
+// sound twin; then a cut at every write of the next change, before the write or garbling its page.
+TEST(V3Twins, BadSectorWithASoundTwinCostsNothingToACutOfTheNextChange)
+{
+    enum class Map { Sound, Committed, Working };
+    const struct {
+        bool control;
+        Map map;
+        const char* name;
+    } kinds[] = {
+        {false, Map::Sound, "nothing"},
+        {true, Map::Sound, "current control"},
+        {false, Map::Committed, "committed copy of map sector 1"},
+        {false, Map::Working, "working copy of map sector 1"},
+        {true, Map::Committed, "current control and committed copy of map sector 1"},
+        {true, Map::Working, "current control and working copy of map sector 1"},
+    };
+    Failures failures;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const auto& kind : kinds) {
+            for (const Change& change : kChanges) {
+                const std::string label =
+                    std::string(kind.name) + ", " + change.name + ", " + std::to_string(shape.sectorsPerPage);
+                SCOPED_TRACE(label);
+                ASSERT_EQ(volume.Restore(image), Status::Ok);
+                const auto damage = [&](TestVolume& damaged) {
+                    const unsigned working = damaged.Partition().Descriptor().generation & 1U;
+                    const uint16_t map = V3Layout(damaged.Partition())
+                                             .MapSectorLocation(1, kind.map == Map::Working ? working : 1 - working);
+                    if (kind.control)
+                        BreakChecksum(CurrentControl)(damaged);
+                    if (kind.map != Map::Sound)
+                        BreakChecksum([=](TestVolume&) { return map; })(damaged);
+                };
+                failures.Sweep(volume, Record(volume, damage, change), label);
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+}
+
+// The current control sector goes bad once it holds the commit request, and a cut follows at any write of the commit.
+// While none of the commit is on the flash the old tree comes back. Once a map copy is, the old maps are going and
+// the new snapshot is lost with the bad sector: the mount refuses, and writes nothing.
+TEST(V3Twins, CommitRequestHiddenByABadSectorIsUndoneOnlyWhileTheOldMapsAreWhole)
+{
+    Failures failures;
+    unsigned undone = 0;
+    unsigned refused = 0;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const Change& change : kChanges) {
+            const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
+            SCOPED_TRACE(label);
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const Recorded recorded = Record(
+                volume, [](TestVolume&) {}, change);
+            size_t requested = 0;
+            while (requested < recorded.writes.size() &&
+                   recorded.Cut(requested + 1, false)[recorded.currentOffset] != kCommit)
+                ++requested;
+            ASSERT_LT(requested, recorded.writes.size());
+            for (size_t done = requested + 1; done < recorded.writes.size(); ++done) {
+                for (const bool garbled : {false, true}) {
+                    FlashBytes flash = recorded.Cut(done, garbled);
+                    if (flash[recorded.currentOffset] != kCommit || flash[recorded.otherOffset] != kIdle)
+                        continue;
+                    flash[recorded.currentOffset + kSectorSize - 1] ^= 1;
+                    const std::string when = "a cut at write " + std::to_string(done) + (garbled ? ", garbled" : "");
+                    const bool begun = done > requested + 1 || garbled;
+                    if (begun && volume.Restore(flash) == Status::Inconsistent) {
+                        // Nothing written, but for the page that the cut tore, which the backup may have put back.
+                        ++refused;
+                        const auto kept = [&](const FlashBytes& before) {
+                            return std::ranges::equal(recorded.BelowControlPages(volume.Flash().Bytes()),
+                                                      recorded.BelowControlPages(before));
+                        };
+                        failures.Judge(kept(flash) || (garbled && kept(recorded.Cut(done, false)))
+                                           ? testing::AssertionSuccess()
+                                           : testing::AssertionFailure() << "the refusing mount wrote",
+                                       label, when);
+                        continue;
+                    }
+                    const testing::AssertionResult whole = ComesOutWhole(volume, flash, recorded);
+                    undone += whole ? 1 : 0;
+                    failures.Judge(whole, label, when);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+    EXPECT_GT(undone, 0U);
+    EXPECT_GT(refused, 0U);
+}
+
+// A mount that recovers beside a control sector gone bad is cut at any of its own writes, before the write or garbling
+// its page: the next mount still finds the tree whole.
+TEST(V3Twins, CutOfARecoveryBesideABadControlSectorCostsNothing)
+{
+    enum class Moment { ChangeOpen, Idle, CommitRequested };
+    const struct {
+        Moment moment;
+        bool currentBad;
+        const char* name;
+    } kinds[] = {
+        {Moment::ChangeOpen, false, "committed control beside an open change"},
+        {Moment::Idle, true, "current control, idle"},
+        {Moment::CommitRequested, true, "current control holding a commit request"},
+    };
+    Failures failures;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const auto& kind : kinds) {
+            for (const Change& change : kChanges) {
+                const std::string label =
+                    std::string(kind.name) + ", " + change.name + ", " + std::to_string(shape.sectorsPerPage);
+                SCOPED_TRACE(label);
+                ASSERT_EQ(volume.Restore(image), Status::Ok);
+                Recorded recovery = Record(
+                    volume, [](TestVolume&) {}, change);
+                const auto states = [&](size_t done) {
+                    const FlashBytes flash = recovery.Cut(done, false);
+                    return std::pair(flash[recovery.currentOffset], flash[recovery.otherOffset]);
+                };
+                size_t done = 0;
+                if (kind.moment == Moment::ChangeOpen) {
+                    while (states(done + 1) == std::pair(kOpen, kIdle))
+                        ++done;
+                    while (states(done) != std::pair(kOpen, kIdle))
+                        ++done;
+                } else {
+                    const std::pair wanted =
+                        kind.moment == Moment::Idle ? std::pair(kIdle, kIdle) : std::pair(kCommit, kIdle);
+                    done = kind.moment == Moment::Idle ? recovery.writes.size() : 0;
+                    while (states(done) != wanted)
+                        ++done;
+                }
+                FlashBytes flash = recovery.Cut(done, false);
+                flash[(kind.currentBad ? recovery.currentOffset : recovery.otherOffset) + kSectorSize - 1] ^= 1;
+
+                volume.CutPower();
+                volume.Flash().Bytes() = flash;
+                volume.Flash().StartRecording();
+                ASSERT_EQ(volume.Connect(), Status::Ok);
+                ASSERT_EQ(volume.Mount(), Status::Ok);
+                recovery.writes = volume.Flash().StopRecording();
+                recovery.start = flash;
+                recovery.ofAChange = false;
+                // A recovery that rolls back rewrites every free sector; the cuts among those are sampled.
+                failures.Sweep(volume, recovery, label, 10);
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+}
+
+} // namespace
+} // namespace KOS::Testing
