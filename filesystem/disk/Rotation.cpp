@@ -40,8 +40,9 @@ uint16_t IKDOSDiskFlashAT45XXXV3::DueCount(uint8_t area)
     // What a start writes back: every cached sector, each with its backup.
     constexpr unsigned kStartPrograms = 2 * SectorCacheList::kCapacity + 2;
     const unsigned pages = Store().GetAreaPageCount(area);
-    // The treatment's last page is reached after the programs of all the others.
-    const unsigned ageAtTheLastPage = kStartPrograms + pages - 1;
+    // The treatment's last page is reached after the programs of all the others, and of the copies of them that a
+    // refresh in place holds in a backup page of the area.
+    const unsigned ageAtTheLastPage = kStartPrograms + (pages - 1) * (HoldsOwnBackupPage(area) ? 2 : 1);
     return static_cast<uint16_t>(std::min<unsigned>(AreaWear::kWornAt, AreaWear::kAgeLimit - ageAtTheLastPage));
 }
 
@@ -108,6 +109,8 @@ Status IKDOSDiskFlashAT45XXXV3::StartAreaRefresh(uint8_t area)
     refreshing_ = true;
     heldPages_ = 0;
     repeated_ = 0;
+    if (ReserveHoldingRoom(start.first))
+        KOS_TRY(WriteRing(Table()));
     return Status::Ok;
 }
 

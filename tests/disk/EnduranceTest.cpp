@@ -334,8 +334,8 @@ protected:
             if (archived) {
                 payloadOf(start + chip().perPage - 1)[17] ^= 0x10;
                 badPage_ = page;
-                badPageProgram_ = journal_.LastProgramOf(page);
-                journal_.LeaveOut(page);
+                const size_t pageBytes = chip().perPage * kDiskSector;
+                badPageBytes_.assign(volume.begin() + page * pageBytes, volume.begin() + (page + 1) * pageBytes);
                 break;
             }
         }
@@ -348,7 +348,8 @@ protected:
     Journal journal_{chip()};
     std::vector<uint8_t> archive_;
     unsigned badPage_ = 0;
-    unsigned badPageProgram_ = 0;
+    std::vector<uint8_t> badPageBytes_; // As it was spoiled: its sound sectors hold data, and age like any.
+
     std::vector<size_t> contents_ = std::vector<size_t>(chip().pages); // A hash of each page.
     unsigned refreshPrograms_ = 0;
     unsigned lastArea_ = 0; // Of the program before.
@@ -397,7 +398,9 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
     EXPECT_EQ(lostWrites, 0U) << "writes that never got through";
     EXPECT_EQ(journal_.HottestArea(), HotArea());
     if (badPage_ != 0) {
-        EXPECT_EQ(journal_.LastProgramOf(badPage_), badPageProgram_) << "the bad page was programmed";
+        const size_t pageBytes = chip().perPage * kDiskSector;
+        const std::span<const uint8_t> now = drive_->Bytes().subspan(badPage_ * pageBytes, pageBytes);
+        EXPECT_TRUE(std::ranges::equal(now, badPageBytes_)) << "the bad page " << badPage_ << " changed";
     }
 
     const unsigned oldest = journal_.OldestAge();
@@ -406,7 +409,8 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
                 chip().name, plans_.back().lastPage, plans_.size(), GetParam().badSector ? ", a bad sector" : "",
                 kPulls[static_cast<int>(GetParam().pull)], writes, journal_.HottestArea(),
                 journal_.ProgramsOf(journal_.HottestArea()), oldest, journal_.oldestPage);
-    EXPECT_LE(oldest, kAgeLimit) << "page " << journal_.oldestPage;
+    // At the limit the page may already have lost its data.
+    EXPECT_LT(oldest, kAgeLimit) << "page " << journal_.oldestPage;
 }
 
 std::vector<Row> Rows()

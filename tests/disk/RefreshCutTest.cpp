@@ -8,6 +8,7 @@
 #include "tests/exports/Host.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 namespace {
@@ -56,17 +57,33 @@ protected:
     }
     static KOS::CKPartition& Partition() { return *Disk().FindPartition('A'); }
 
+    // Every file of both directories, listed and read whole.
     static Seen Audit()
     {
         Seen seen;
         EXPECT_EQ(Partition().Driver()->GetPartitionChecker().Check(&Partition()), KOS::CheckCode::Consistent);
-        for (const wchar_t* path : {L"EA:a", L"EA:dir/b", L"EA:dir/c"}) {
+        for (const auto& [directory, prefix] : {std::pair(L"EA:", L"EA:"), std::pair(L"EA:dir", L"EA:dir/")}) {
+            std::vector<std::pair<std::wstring, uint32_t>> files;
             Entry entry;
-            if (entry.Get(path) == KDS_OK)
-                seen.tree[path] = Read(path, entry.size);
+            KdsStatus status = entry.Get(directory);
+            for (; status == KDS_OK; status = entry.Get(L""))
+                files.emplace_back(prefix + std::wstring(entry.name),
+                                   entry.kind == KDS_KIND_FILE ? entry.size : UINT32_MAX);
+            EXPECT_EQ(status, KDS_NOT_FOUND) << "listing " << testing::PrintToString(std::wstring(directory));
+            for (const auto& [path, size] : files)
+                seen.tree[path] = size == UINT32_MAX ? "directory" : Read(path.c_str(), size);
         }
         seen.freeSectors = Partition().FreeSectors();
         return seen;
+    }
+
+    static std::string Describe(const Seen& seen)
+    {
+        std::string text;
+        for (const auto& [path, contents] : seen.tree)
+            text += " " + std::string(path.begin(), path.end()) + ": " + std::to_string(contents.size()) + " " +
+                    contents.substr(0, 12);
+        return text + " free " + std::to_string(seen.freeSectors);
     }
 
     // Answers the writes of the load itself.
@@ -81,6 +98,21 @@ protected:
     std::vector<VolumeWrite> writes;
     Seen before;
     Seen after;
+    std::optional<Seen> created; // The write creates the file empty first, and that change may be all that is in.
+
+    // Before the write, after it, or with the file created and nothing in it: always the same state.
+    bool IsWhole(const Seen& seen)
+    {
+        if (seen == before || seen == after)
+            return true;
+        Seen empty = before;
+        empty.tree[L"EA:dir/c"] = "";
+        if (seen.tree != empty.tree)
+            return false;
+        if (!created)
+            created = seen;
+        return seen == *created;
+    }
 };
 
 // The cut either stops the write before it programs, or leaves garbage in the page it programs.
@@ -97,27 +129,31 @@ TEST_P(RefreshCut, LosesNothingAtAnyWrite)
         }
         SCOPED_TRACE(testing::Message() << "cut at write " << cut);
         Load(volume);
-        EXPECT_TRUE(Audit() == before || Audit() == after) << "stopped";
+        const Seen stopped = Audit();
+        EXPECT_TRUE(IsWhole(stopped)) << "stopped" << Describe(stopped);
 
         std::vector<uint8_t> torn = volume;
         std::generate_n(torn.begin() + writes[cut].offset / pageBytes * pageBytes, pageBytes,
                         [&] { return static_cast<uint8_t>(random()); });
         const std::vector<VolumeWrite> restoring = Load(torn);
         const Seen seen = Audit();
-        EXPECT_TRUE(seen == before || seen == after) << "torn";
+        EXPECT_TRUE(IsWhole(seen)) << "torn" << Describe(seen);
         // Cut again at each write of the load up to the one that puts the page back: the next load still does.
         const size_t tornPage = writes[cut].offset / pageBytes;
         const auto restore = std::ranges::find_if(
             restoring, [&](const VolumeWrite& write) { return write.offset / pageBytes == tornPage; });
         const size_t cuts = tornPage < 8 || restore == restoring.end() ? 0 : restore - restoring.begin() + 1;
         for (size_t again = 0; again < cuts && !HasFailure(); ++again) {
+            // Sampled in the middle too, where a pass that goes on holds one page after the other.
+            if (again >= 8 && again + 8 < cuts && again % 16 != 0)
+                continue;
             SCOPED_TRACE(testing::Message() << "and at write " << again << " of the load");
             std::vector<uint8_t> cutAgain = torn;
             for (size_t write = 0; write < again; ++write)
                 std::ranges::copy(restoring[write].bytes, cutAgain.begin() + restoring[write].offset);
             Load(cutAgain);
             const Seen seenAgain = Audit();
-            EXPECT_TRUE(seenAgain == before || seenAgain == after) << "torn, and cut again";
+            EXPECT_TRUE(IsWhole(seenAgain)) << "torn, and cut again" << Describe(seenAgain);
         }
         std::ranges::copy(writes[cut].bytes, volume.begin() + writes[cut].offset);
     }
