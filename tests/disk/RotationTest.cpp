@@ -423,6 +423,44 @@ TEST(RotationOfAnAmbiguousArea, PutsBackThePageThatACutToreOnceAndCountsThat)
     EXPECT_THAT(area.chip.written, IsEmpty());
 }
 
+// Records take turns between two places, so a record torn by a cut leaves the one of the page before: the pass goes on
+// from there, and no page in front of it is programmed again.
+TEST(RotationOfAnAmbiguousArea, GoesOnFromThePageBeforeATornRecord)
+{
+    constexpr uint16_t kCutPage = kFirst + 10;
+    const auto spoil = [](Worn& area) {
+        std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
+        area.Remember();
+    };
+    for (const unsigned perPage : {1, 2, 4}) {
+        SCOPED_TRACE(perPage);
+        std::vector<uint16_t> written;
+        {
+            Worn area(perPage);
+            spoil(area);
+            area.Rotate();
+            written = area.chip.written;
+        }
+        const auto program = std::ranges::find(written, kCutPage);
+        ASSERT_NE(program, written.end());
+        const auto record = static_cast<unsigned>(program - written.begin() - 1);
+        ASSERT_LT(written[record], kTableAreaPages) << "the record lies in area 0";
+
+        Worn area(perPage);
+        spoil(area);
+        area.chip.writeFault = Fault::Cut(record, Tear::Garbage);
+        area.Rotate();
+        ASSERT_TRUE(area.chip.lost);
+        ASSERT_EQ(area.Reboot(), Status::Ok);
+        area.registry.SetMaintenance(true, true);
+        EXPECT_THAT(area.chip.written, testing::Contains(kCutPage - 1)) << "the page whose record stands";
+        for (uint16_t page = kFirst; page < kCutPage - 1; ++page)
+            EXPECT_THAT(area.chip.written, testing::Not(testing::Contains(page))) << page;
+        EXPECT_LT(area.Count(1), area.disk->DueCount(1));
+        EXPECT_TRUE(area.ShowsEveryPageAfterALoad());
+    }
+}
+
 // Recorded by somebody else, wherever the ring stood and whatever the area holds.
 TEST(RotationRecordedButNotBegun, IsNotResumedAtAnErasedPageNorOverItsOwnRecord)
 {
