@@ -78,7 +78,8 @@ Status IKDOSDiskFlashAT45XXXV3::RefreshPage(uint16_t page)
 
 uint16_t IKDOSDiskFlashAT45XXXV3::HoldingPageOf(uint16_t page)
 {
-    if (SectorsPerPage() == 1 || page < kTableAreaPages)
+    // With the backup switched off, the backup page is in use: a mount may be copying it over a torn page.
+    if (SectorsPerPage() == 1 || page < kTableAreaPages || !IsBackupBeforeWrite())
         return IKDataStorage::kNoPage;
     // The partitions know their pages by the numbers that the areas' rotations give them.
     const uint8_t area = AreaOfPage(Store(), page);

@@ -5,6 +5,8 @@
 #include "filesystem/core/IKFileSystem.h"
 #include "filesystem/core/IKPartitionChecker.h"
 #include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
+#include "filesystem/format/PartitionSector.h"
+#include "filesystem/format/Sequence.h"
 #include "tests/exports/Host.h"
 
 #include <algorithm>
@@ -94,6 +96,34 @@ protected:
         return Record([&] { Reconnect(); });
     }
 
+    // A save by the ring's rules alone, as the meter's own software makes it: the slot after the newest copy, the
+    // next sequence number, and here one more count.
+    void SaveAsTheRingSays(std::vector<uint8_t>& bytes)
+    {
+        const auto copyAt = [&](unsigned slot) {
+            KOS::Sector copy;
+            std::copy_n(bytes.begin() + slot * kDiskSector, KOS::kSectorSize, copy.Bytes());
+            return copy;
+        };
+        std::optional<unsigned> newest;
+        for (unsigned slot = 0; slot < KOS::kRingSlots; ++slot) {
+            const KOS::Sector copy = copyAt(slot);
+            if (Disk().VerifyChecksum(copy) == KOS::Status::Ok &&
+                copy.header.Type() == KOS::SectorType::PartitionTable &&
+                (!newest || KOS::CompareSequence16(copyAt(*newest).header.Sequence(), copy.header.Sequence()) < 0))
+                newest = slot;
+        }
+        ASSERT_TRUE(newest);
+        constexpr std::array<unsigned, KOS::kRingSlots> kSuccessor = {4, 5, 6, 7, 1, 2, 3, 0};
+        KOS::Sector save = copyAt(*newest);
+        save.header.SetSequence(static_cast<uint16_t>(save.header.Sequence() + 1));
+        KOS::AreaWords counters = KOS::RingWear::GetCounters(KOS::RingLayout::V3, save);
+        ++counters[kArea];
+        KOS::RingWear::SetCounters(KOS::RingLayout::V3, save, counters);
+        Disk().StampChecksum(save);
+        std::copy_n(save.Bytes(), KOS::kSectorSize, bytes.begin() + kSuccessor[*newest] * kDiskSector);
+    }
+
     std::vector<uint8_t> volume;
     std::vector<VolumeWrite> writes;
     Seen before;
@@ -157,6 +187,42 @@ TEST_P(RefreshCut, LosesNothingAtAnyWrite)
         }
         std::ranges::copy(writes[cut].bytes, volume.begin() + writes[cut].offset);
     }
+}
+
+// The meter's own software knows nothing of a refresh's record, and its next ring save retires it. What a cut leaves
+// must come out whole all the same, under a mount that follows the format alone: with a change open, the mount
+// restores a torn page of the partition from the partition's backup page. With one sector a page it restores none.
+TEST_P(RefreshCut, LeavesWhatTheFormatsOwnRecoveryRestoresAfterAForeignRingSave)
+{
+    const unsigned perPage = Disk().SectorsPerPage();
+    if (perPage == 1)
+        GTEST_SKIP() << "a page is a sector, and no mount restores it";
+    const size_t pageBytes = perPage * kDiskSector;
+    const auto pageOf = [&](const VolumeWrite& write) { return write.offset / pageBytes; };
+    const size_t backup = Partition().Descriptor().backupPage;
+    std::mt19937 random(7);
+    size_t tears = 0;
+    std::vector<uint8_t> reached = volume;
+    for (size_t cut = 0; cut < writes.size() && !HasFailure(); ++cut) {
+        // Each program of the refresh, right after its record in area 0.
+        if (cut >= 2 && pageOf(writes[cut]) >= 8 && pageOf(writes[cut - 1]) < 8) {
+            SCOPED_TRACE(testing::Message() << "page " << pageOf(writes[cut]) << " torn at write " << cut);
+            ++tears;
+            // The backup page itself is held in area 0, and a mount restores no page from a torn one.
+            if (pageOf(writes[cut]) != backup) {
+                EXPECT_EQ(pageOf(writes[cut - 2]), backup) << "the page is held in its backup page";
+            }
+            std::vector<uint8_t> torn = reached;
+            std::generate_n(torn.begin() + pageOf(writes[cut]) * pageBytes, pageBytes,
+                            [&] { return static_cast<uint8_t>(random()); });
+            SaveAsTheRingSays(torn);
+            Load(torn);
+            const Seen seen = Audit();
+            EXPECT_TRUE(IsWhole(seen)) << Describe(seen);
+        }
+        std::ranges::copy(writes[cut].bytes, reached.begin() + writes[cut].offset);
+    }
+    EXPECT_GT(tears, kLastPage - 8 - 10U) << "each page of the partition but the erased ones";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, RefreshCut,
