@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ constexpr unsigned kWritesBetweenReopens = 250;
 constexpr uint32_t kArchiveFile = 4 * 1024;
 // Free sectors that the archive leaves for the rest.
 constexpr uint32_t kSpareSectors = 200;
+constexpr uint32_t kRoomySpareSectors = 2500;
+// Raw pages behind the last partition, and how many of them are written again after each write of the log.
+constexpr unsigned kRawPages = 20;
+constexpr unsigned kRawWritesPerWrite = 5;
 // Fewer than most areas have pages, so that a refresh that started over each time would never end.
 constexpr unsigned kRefreshProgramsBetweenPulls = 100;
 
@@ -74,14 +79,23 @@ enum class End { InsideAnArea, OnAnAreasBoundary, AtTheChipsEnd };
 // during the workload after every so many of the programs of a refresh in place.
 enum class Pull { Never, AtReopens, DuringRefreshes };
 
+// Raw pages behind the last partition, in the area where it ends: none, written once, or also after each write.
+enum class Raw { None, Behind, WithEachWrite };
+
 struct Row {
     const Chip* chip;
     End end;
     bool badSector;
     Pull pull;
+    // The archive leaves thousands of sectors free, rather than a few.
+    bool roomy = false;
+    Raw raw = Raw::None;
+    uint16_t lastPage = 0; // In place of the end's.
 
     uint16_t NominalLastPage() const
     {
+        if (lastPage != 0)
+            return lastPage;
         switch (end) {
         case End::InsideAnArea:
             return 700;
@@ -191,9 +205,18 @@ protected:
             const unsigned area = AreaOf(chip(), page);
             const bool unchanged = std::exchange(contents_[page], contents) == contents && bytes.size() == pageBytes;
             const bool afterTheTableArea = std::exchange(lastArea_, area) == 0;
-            if (pullDuringRefreshes_ && unchanged && afterTheTableArea && area != 0 &&
-                ++refreshPrograms_ % kRefreshProgramsBetweenPulls == 0)
+            // Each pull comes right after a refresh's program of a page, or one or two writes later: after the
+            // next page's holding copy, or after its record. So every kind of write of a refresh is cut in turn.
+            if (pullCountdown_ > 0 && --pullCountdown_ == 0) {
                 drive_->Unplug();
+                return;
+            }
+            if (pullDuringRefreshes_ && unchanged && afterTheTableArea && area != 0 &&
+                ++refreshPrograms_ % kRefreshProgramsBetweenPulls == 0) {
+                pullCountdown_ = pulls_++ % 3;
+                if (pullCountdown_ == 0)
+                    drive_->Unplug();
+            }
         });
         for (unsigned page = 8 / chip().perPage; page < 8; ++page)
             journal_.LeaveOut(page);
@@ -308,10 +331,23 @@ protected:
         uint32_t free = 0;
         for (size_t offset = 0; offset + kArchiveFile <= archive_.size(); offset += kArchiveFile) {
             ASSERT_EQ(kdsPartitionInfo(Path(plans_.back(), L"").substr(0, 2).c_str(), &size, &free), KDS_OK);
-            if (free < kSpareSectors)
+            if (free < (GetParam().roomy ? kRoomySpareSectors : kSpareSectors))
                 break;
             const std::wstring path = Path(plans_.back(), L"keep" + std::to_wstring(offset / kArchiveFile));
             ASSERT_EQ(kdsWriteEntry(path.c_str(), &archive_[offset], kArchiveFile), KDS_OK) << offset;
+        }
+    }
+
+    // Behind the last partition, in the area where it ends.
+    void WriteRawPages(unsigned count, unsigned round)
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned page = plans_.back().lastPage + 1 + (round * count + i) % kRawPages;
+            ASSERT_EQ(AreaOf(chip(), page), HotArea());
+            std::vector<uint8_t> bytes(1056, static_cast<uint8_t>(round + i));
+            const KdsStatus status = kdsWriteRawPage(L"E", page, bytes.data());
+            ASSERT_TRUE(status == KDS_OK || !drive_->IsPlugged()) << "status " << status;
+            rawPages_[page] = bytes;
         }
     }
 
@@ -347,12 +383,15 @@ protected:
     std::vector<PartitionPlan> plans_;
     Journal journal_{chip()};
     std::vector<uint8_t> archive_;
+    std::map<unsigned, std::vector<uint8_t>> rawPages_; // As last written.
     unsigned badPage_ = 0;
     std::vector<uint8_t> badPageBytes_; // As it was spoiled: its sound sectors hold data, and age like any.
 
     std::vector<size_t> contents_ = std::vector<size_t>(chip().pages); // A hash of each page.
     unsigned refreshPrograms_ = 0;
-    unsigned lastArea_ = 0; // Of the program before.
+    unsigned pulls_ = 0;
+    unsigned pullCountdown_ = 0; // Writes still to come before the pull.
+    unsigned lastArea_ = 0;      // Of the program before.
     bool pullDuringRefreshes_ = false;
 };
 
@@ -366,6 +405,9 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
     Archive();
     if (GetParam().badSector)
         SpoilAnArchivePage();
+    if (GetParam().raw != Raw::None) {
+        ASSERT_NO_FATAL_FAILURE(WriteRawPages(kRawPages, 0));
+    }
 
     unsigned writes = 0;
     unsigned lostWrites = 0;
@@ -380,6 +422,9 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
         ASSERT_NO_FATAL_FAILURE(WriteLog(plans_[partition], SmallFile(logs[partition]++), written)) << writes;
         lastWritten[partition] = written;
         lostWrites += written ? 0 : 1;
+        if (GetParam().raw == Raw::WithEachWrite && drive_->IsPlugged()) {
+            ASSERT_NO_FATAL_FAILURE(WriteRawPages(kRawWritesPerWrite, writes + 1));
+        }
         if (writes % kWritesBetweenReopens == kWritesBetweenReopens - 1) {
             ASSERT_NO_FATAL_FAILURE(Reconnect());
         }
@@ -396,6 +441,15 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
         }
     }
     EXPECT_EQ(lostWrites, 0U) << "writes that never got through";
+    for (const auto& [page, bytes] : rawPages_) {
+        std::vector<uint8_t> read(1056);
+        // A raw write that a pull cut off may have left its page either way.
+        if (kdsReadRawPage(L"E", page, read.data()) == KDS_OK) {
+            EXPECT_EQ(read, bytes) << "raw page " << page;
+        } else {
+            EXPECT_EQ(GetParam().pull, Pull::DuringRefreshes) << "raw page " << page;
+        }
+    }
     EXPECT_EQ(journal_.HottestArea(), HotArea());
     if (badPage_ != 0) {
         const size_t pageBytes = chip().perPage * kDiskSector;
@@ -405,10 +459,13 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
 
     const unsigned oldest = journal_.OldestAge();
     static constexpr const char* kPulls[] = {"", ", pulled", ", pulled during refreshes"};
-    std::printf("%s, pages 8..%u in %zu partitions%s%s: %u writes, area %u took %u programs; oldest age %u, page %u\n",
-                chip().name, plans_.back().lastPage, plans_.size(), GetParam().badSector ? ", a bad sector" : "",
-                kPulls[static_cast<int>(GetParam().pull)], writes, journal_.HottestArea(),
-                journal_.ProgramsOf(journal_.HottestArea()), oldest, journal_.oldestPage);
+    static constexpr const char* kRaws[] = {"", ", raw pages behind", ", raw writes between"};
+    std::printf(
+        "%s, pages 8..%u in %zu partitions%s%s%s%s: %u writes, area %u took %u programs; oldest age %u, page %u\n",
+        chip().name, plans_.back().lastPage, plans_.size(), GetParam().badSector ? ", a bad sector" : "",
+        GetParam().roomy ? ", thousands free" : "", kRaws[static_cast<int>(GetParam().raw)],
+        kPulls[static_cast<int>(GetParam().pull)], writes, journal_.HottestArea(),
+        journal_.ProgramsOf(journal_.HottestArea()), oldest, journal_.oldestPage);
     // At the limit the page may already have lost its data.
     EXPECT_LT(oldest, kAgeLimit) << "page " << journal_.oldestPage;
 }
@@ -426,6 +483,17 @@ std::vector<Row> Rows()
                     rows.push_back({&chip, end, bad, Pull::DuringRefreshes});
             }
         }
+        // Thousands of sectors free, where a partition has that many.
+        for (const Pull pull : {Pull::Never, Pull::AtReopens}) {
+            rows.push_back({&chip, End::AtTheChipsEnd, false, pull, true});
+            if (chip.perPage == 4)
+                rows.push_back({&chip, End::OnAnAreasBoundary, false, pull, true});
+        }
+    }
+    // Raw pages only move on the largest chip.
+    for (const Raw raw : {Raw::Behind, Raw::WithEachWrite}) {
+        for (const Pull pull : {Pull::Never, Pull::AtReopens, Pull::DuringRefreshes})
+            rows.push_back({&kChips[4], End::InsideAnArea, false, pull, false, raw, 1400});
     }
     return rows;
 }
@@ -434,8 +502,12 @@ std::string RowName(const testing::TestParamInfo<Row>& info)
 {
     static constexpr const char* kEnds[] = {"EndsInsideAnArea", "EndsOnABoundary", "FillsTheChip"};
     static constexpr const char* kPulls[] = {"", "CablePulled", "CablePulledDuringRefreshes"};
-    std::string name = std::string("Chip") + info.param.chip->name + kEnds[static_cast<int>(info.param.end)] +
-                       (info.param.badSector ? "WithABadSector" : "") + kPulls[static_cast<int>(info.param.pull)];
+    static constexpr const char* kRaws[] = {"", "WithRawPagesBehind", "WithRawWritesBetween"};
+    const Row& row = info.param;
+    std::string name = std::string("Chip") + row.chip->name + kEnds[static_cast<int>(row.end)] +
+                       (row.lastPage != 0 ? "At" + std::to_string(row.lastPage) : "") +
+                       (row.badSector ? "WithABadSector" : "") + (row.roomy ? "WithThousandsFree" : "") +
+                       kRaws[static_cast<int>(row.raw)] + kPulls[static_cast<int>(row.pull)];
     std::ranges::replace(name, 'x', '_');
     return name;
 }
