@@ -2,6 +2,7 @@
 // see 10,000 programs of its erase area since its own last one.
 
 #include "examples/simulated/FormatFlash.h"
+#include "filesystem/core/CKDOS.h"
 #include "platform/simulated/Pc.h"
 #include "tests/fixtures/Noise.h"
 
@@ -468,6 +469,72 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
         journal_.ProgramsOf(journal_.HottestArea()), oldest, journal_.oldestPage);
     // At the limit the page may already have lost its data.
     EXPECT_LT(oldest, kAgeLimit) << "page " << journal_.oldestPage;
+}
+
+// A measurement rather than a test, run with --gtest_also_run_disabled_tests: the programs that levelling adds to the
+// same work, against the floor of one program per page of an area per 10,000 programs into it.
+TEST_P(Endurance, DISABLED_CostOfLevellingAgainstTheFloor)
+{
+    if (GetParam().pull != Pull::Never)
+        GTEST_SKIP() << "measured without pulls";
+    const auto live = [&](unsigned limit) {
+        for (const PartitionPlan& plan : plans_) {
+            for (unsigned file = 0; file < 6; ++file)
+                EXPECT_EQ(Write(Path(plan, L"f" + std::to_wstring(file)), SmallFile(file)), KDS_OK);
+        }
+        Archive();
+        if (GetParam().badSector)
+            SpoilAnArchivePage();
+        if (GetParam().raw != Raw::None)
+            WriteRawPages(kRawPages, 0);
+        const unsigned before = journal_.ProgramsOf(HotArea());
+        unsigned writes = 0;
+        for (; limit != 0 ? writes < limit : journal_.ProgramsOf(HotArea()) - before < kHotAreaPrograms; ++writes) {
+            const size_t partition = writes % 2 == 0 ? plans_.size() - 1 : writes / 2 % plans_.size();
+            EXPECT_EQ(Write(Path(plans_[partition], L"log"), SmallFile(writes)), KDS_OK);
+            if (GetParam().raw == Raw::WithEachWrite)
+                WriteRawPages(kRawWritesPerWrite, writes + 1);
+            if (writes % kWritesBetweenReopens == kWritesBetweenReopens - 1)
+                Reconnect();
+        }
+        Reconnect();
+        return writes;
+    };
+    const auto programs = [&] {
+        std::vector<unsigned> counts;
+        for (unsigned area = 0; area <= 32; ++area)
+            counts.push_back(journal_.ProgramsOf(area));
+        return counts;
+    };
+    // From the formatted flash on.
+    const std::vector<unsigned> formatted = programs();
+    const unsigned writes = live(0);
+    std::vector<unsigned> with = programs();
+    std::ranges::transform(with, formatted, with.begin(), std::minus{});
+
+    TearDown();
+    KOS::CKDOS::Instance().SetMaintenance(false, false);
+    SetUp();
+    const std::vector<unsigned> start = programs();
+    live(writes);
+    const std::vector<unsigned> end = programs();
+    KOS::CKDOS::Instance().SetMaintenance(true, false);
+
+    double levelling = 0;
+    double floor = 0;
+    for (unsigned area = 0; area <= 32; ++area) {
+        const unsigned without = end[area] - start[area];
+        levelling += static_cast<double>(with[area]) - without;
+        unsigned pages = 0;
+        for (unsigned page = 0; page < chip().pages; ++page)
+            pages += AreaOf(chip(), page) == area ? 1 : 0;
+        if (area != 0)
+            floor += static_cast<double>(pages) * without / kAgeLimit;
+    }
+    std::printf("%s, pages 8..%u in %zu partitions%s%s: %u writes, levelling %.0f programs, floor %.0f, %.2f times\n",
+                chip().name, plans_.back().lastPage, plans_.size(), GetParam().badSector ? ", a bad sector" : "",
+                GetParam().roomy ? ", thousands free" : (GetParam().raw != Raw::None ? ", raw pages" : ""), writes,
+                levelling, floor, levelling / floor);
 }
 
 std::vector<Row> Rows()
