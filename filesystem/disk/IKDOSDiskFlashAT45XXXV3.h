@@ -86,7 +86,7 @@ private:
     bool HoldsOwnBackupPage(uint8_t area);
     // The ring's newest copy is to cover the programs that holding the pages from `from` on makes outside area 0.
     bool ReserveHoldingRoom(uint16_t from);
-    Status HoldPage(uint16_t page, const std::vector<uint8_t>& contents);
+    Status HoldPage(uint16_t page, const std::vector<uint8_t>& contents, bool intact);
     Status WriteRecord(const Sector& record);
     Result<std::optional<Sector>> FindLatestRecord();
     Status CloseRefresh();

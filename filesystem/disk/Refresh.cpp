@@ -69,7 +69,7 @@ Status IKDOSDiskFlashAT45XXXV3::RefreshPage(uint16_t page)
         (SectorsPerPage() == 1 && image->intact && image->sectors.front().header.Type() == SectorType::PartitionTable))
         return Status::Ok;
     std::vector<uint8_t> contents(image->Bytes(), image->Bytes() + PageSize());
-    KOS_TRY(HoldPage(page, contents));
+    KOS_TRY(HoldPage(page, contents, image->intact));
     const Status written = Program(page, contents.data());
     if (written != Status::Ok)
         pages_.RememberTornPage(page, std::move(contents));
@@ -128,13 +128,15 @@ bool IKDOSDiskFlashAT45XXXV3::ReserveHoldingRoom(uint16_t from)
     return reserved;
 }
 
-Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, const std::vector<uint8_t>& contents)
+Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, const std::vector<uint8_t>& contents, bool intact)
 {
     // No copy may go into the slot of a record once it is written: a torn page is put back now, with the copy that
     // makes room for it, and not by the record's write.
     KOS_TRY(pages_.RepairTornPage(Store()));
     const unsigned perPage = SectorsPerPage();
-    uint16_t holding = HoldingPageOf(page);
+    // A backup page with a bad sector would pass for corrupt itself, and a mount that recovers a change would then
+    // refuse the partition; a page that does not verify goes to area 0.
+    uint16_t holding = intact ? HoldingPageOf(page) : IKDataStorage::kNoPage;
     if (holding != IKDataStorage::kNoPage) {
         // A backup page in another area that has become due would age that area's pages past their limit, and a
         // ring copy to cover it would retire the record before; area 0 takes the copy instead.

@@ -473,10 +473,10 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
 
 // A measurement rather than a test, run with --gtest_also_run_disabled_tests: the programs that levelling adds to the
 // same work, against the floor of one program per page of an area per 10,000 programs into it.
-TEST_P(Endurance, DISABLED_CostOfLevellingAgainstTheFloor)
+class LevellingCost : public Endurance {};
+
+TEST_P(LevellingCost, DISABLED_AgainstTheFloor)
 {
-    if (GetParam().pull != Pull::Never)
-        GTEST_SKIP() << "measured without pulls";
     const auto live = [&](unsigned limit) {
         for (const PartitionPlan& plan : plans_) {
             for (unsigned file = 0; file < 6; ++file)
@@ -580,5 +580,15 @@ std::string RowName(const testing::TestParamInfo<Row>& info)
 }
 
 INSTANTIATE_TEST_SUITE_P(ChipsLayoutsAndBadSectors, Endurance, testing::ValuesIn(Rows()), RowName);
+
+// Measured without pulls.
+std::vector<Row> RowsWithoutPulls()
+{
+    std::vector<Row> rows = Rows();
+    std::erase_if(rows, [](const Row& row) { return row.pull != Pull::Never; });
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(ChipsLayoutsAndBadSectors, LevellingCost, testing::ValuesIn(RowsWithoutPulls()), RowName);
 
 } // namespace

@@ -225,6 +225,44 @@ TEST_P(RefreshCut, LeavesWhatTheFormatsOwnRecoveryRestoresAfterAForeignRingSave)
     EXPECT_GT(tears, kLastPage - 8 - 10U) << "each page of the partition but the erased ones";
 }
 
+// A page with a bad sector is rewritten as it stands, and held in area 0: in the backup page, its bad sector would make
+// the backup look corrupt, and a mount that recovers a change would refuse the partition.
+TEST_P(RefreshCut, HoldsAPageWithABadSectorOutsideThePartition)
+{
+    const unsigned perPage = Disk().SectorsPerPage();
+    if (perPage == 1)
+        GTEST_SKIP() << "no page is held in the partition";
+    const size_t pageBytes = perPage * kDiskSector;
+    const auto pageOf = [&](const VolumeWrite& write) { return write.offset / pageBytes; };
+    constexpr size_t kBadPage = 9;
+    std::vector<uint8_t> spoiled = volume;
+    spoiled[(kBadPage + 1) * pageBytes - kDiskSector + 8 + 17] ^= 0x10;
+    Load(spoiled);
+    KOS::AreaWords counters = Disk().Wear().Counters();
+    counters[kArea] = static_cast<uint16_t>(Disk().DueCount(kArea) - 1);
+    Disk().Wear().Load(counters);
+    const std::vector<VolumeWrite> refreshing =
+        Record([] { ASSERT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK); });
+
+    size_t program = 2;
+    while (program < refreshing.size() &&
+           !(pageOf(refreshing[program]) == kBadPage && pageOf(refreshing[program - 1]) < 8))
+        ++program;
+    ASSERT_LT(program, refreshing.size()) << "the bad page was not refreshed";
+    EXPECT_LT(pageOf(refreshing[program - 2]), 8U) << "held in the partition";
+    EXPECT_TRUE(
+        std::ranges::equal(refreshing[program].bytes, std::span(spoiled).subspan(kBadPage * pageBytes, pageBytes)))
+        << "rewritten as it stood";
+
+    // Cut after its holding copy, with a change open; the meter's own ring save retires the record.
+    std::vector<uint8_t> reached = spoiled;
+    for (size_t write = 0; write < program - 1; ++write)
+        std::ranges::copy(refreshing[write].bytes, reached.begin() + refreshing[write].offset);
+    SaveAsTheRingSays(reached);
+    Load(reached);
+    EXPECT_EQ(Read(L"EA:dir/b", 300), std::string(300, 'b')) << "the partition mounts";
+}
+
 INSTANTIATE_TEST_SUITE_P(Chips, RefreshCut,
                          testing::Values(Chip{"OneSectorAPage", Simulated::kChip264x2048},
                                          Chip{"TwoSectorsAPage", Simulated::kChip528x4096},
