@@ -88,6 +88,9 @@ private:
     bool ReserveHoldingRoom(uint16_t from);
     Status HoldPage(uint16_t page, const std::vector<uint8_t>& contents, bool intact);
     Status WriteRecord(const Sector& record);
+    // With several sectors a page: where the records take turns, behind the ring.
+    uint16_t RecordPage(unsigned turn);
+    Status EraseRecordsBehindRing();
     Result<std::optional<Sector>> FindLatestRecord();
     Status CloseRefresh();
     Status RefreshRingPages();
@@ -95,12 +98,13 @@ private:
     Status Program(uint16_t page, const uint8_t* contents);
 
     AreaWords offsets_{};
-    bool busy_ = false;          // A rotation is being started or closed: none may start, and the spare is in use.
-    bool lastPageMoved_ = false; // The last step is between its two copies, and the first must not be repeated.
-    bool refreshing_ = false;    // The cursor's area is refreshed in place, not rotated.
-    unsigned heldPages_ = 0;     // Pages that the refresh has held so far.
-    unsigned repeated_ = 0;      // Programs of the refresh's area beyond one a page, since its first page's.
-    uint16_t recordNumber_ = 0;  // Of the next record; records take turns between two places.
+    bool busy_ = false;             // A rotation is being started or closed: none may start, and the spare is in use.
+    bool lastPageMoved_ = false;    // The last step is between its two copies, and the first must not be repeated.
+    bool refreshing_ = false;       // The cursor's area is refreshed in place, not rotated.
+    unsigned heldPages_ = 0;        // Pages that the refresh has held so far.
+    unsigned repeated_ = 0;         // Programs of the refresh's area beyond one a page, since its first page's.
+    uint16_t recordNumber_ = 0;     // Of the next record; records take turns between two places.
+    uint8_t recordsBehindRing_ = 0; // Bit t: the place of turn t may hold a record.
 };
 
 } // namespace KOS

@@ -181,7 +181,26 @@ Status IKDOSDiskFlashAT45XXXV3::WriteRecord(const Sector& record)
     }
     std::vector<uint8_t> page(PageSize(), 0xFF);
     std::copy_n(record.Bytes(), kSectorSize, page.begin());
-    return Program(static_cast<uint16_t>(kRingSlots / perPage + 1 + turn), page.data());
+    recordsBehindRing_ |= static_cast<uint8_t>(1U << turn);
+    return Program(RecordPage(turn), page.data());
+}
+
+uint16_t IKDOSDiskFlashAT45XXXV3::RecordPage(unsigned turn)
+{
+    return static_cast<uint16_t>(kRingSlots / SectorsPerPage() + 1 + turn);
+}
+
+// No ring copy is ever written over a record behind the ring. Once the sequence numbers had wrapped round, such a
+// record would pass for newer than the newest copy again, and every load would go on with a refresh long done.
+Status IKDOSDiskFlashAT45XXXV3::EraseRecordsBehindRing()
+{
+    const std::vector<uint8_t> erased(PageSize(), 0xFF);
+    for (unsigned turn = 0; turn < 2; ++turn) {
+        if ((recordsBehindRing_ & (1U << turn)) != 0)
+            KOS_TRY(Program(RecordPage(turn), erased.data()));
+        recordsBehindRing_ &= static_cast<uint8_t>(~(1U << turn));
+    }
+    return Status::Ok;
 }
 
 // In the ring, and with several sectors a page also behind it. A place that cannot be read may hold the latest.
@@ -191,16 +210,19 @@ Result<std::optional<Sector>> IKDOSDiskFlashAT45XXXV3::FindLatestRecord()
     const unsigned perPage = SectorsPerPage();
     if (perPage == 1)
         return latest;
+    recordsBehindRing_ = 0;
     for (unsigned turn = 0; turn < 2; ++turn) {
-        const auto page = static_cast<uint16_t>(kRingSlots / perPage + 1 + turn);
         Sector sector;
         // Only what looks like a record and fails its check is read a second time; mostly the place is erased.
         for (int attempt = 0; attempt < 2; ++attempt) {
-            KOS_TRY(OutcomeOf(Store(), Store().ReadPage(page, 0, sector.Bytes(), kSectorSize)));
+            KOS_TRY(OutcomeOf(Store(), Store().ReadPage(RecordPage(turn), 0, sector.Bytes(), kSectorSize)));
             if (!IsHeldPageRecord(sector) || IsIntact(sector))
                 break;
         }
-        if (IsHeldPageRecord(sector) && IsIntact(sector) && IsLaterRecord(sector, latest))
+        if (!IsHeldPageRecord(sector) || !IsIntact(sector))
+            continue;
+        recordsBehindRing_ |= static_cast<uint8_t>(1U << turn);
+        if (IsLaterRecord(sector, latest))
             latest = sector;
     }
     return latest;
@@ -219,7 +241,8 @@ Status IKDOSDiskFlashAT45XXXV3::CloseRefresh()
     if (std::exchange(heldPages_, 0) == 0)
         return Status::Ok;
     KOS_TRY(WriteRing(Table(), true));
-    return RefreshRingPages();
+    KOS_TRY(RefreshRingPages());
+    return EraseRecordsBehindRing();
 }
 
 // The holding page and the records are programs of area 0 that no ring copy accounts for. The page with the newest
@@ -240,7 +263,7 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     KOS_TRY(latest);
     const std::optional<Sector>& record = *latest;
     if (!record || CompareSequence16(tableSequence_, record->header.Sequence()) >= 0)
-        return Status::Ok;
+        return EraseRecordsBehindRing();
     recordNumber_ = static_cast<uint16_t>(LoadBigEndian16(&record->payload[kRecordNumber]) + 1);
 
     const uint16_t page = LoadBigEndian16(&record->payload[kRecordPage]);

@@ -417,10 +417,11 @@ TEST(RotationOfAnAmbiguousArea, PutsBackThePageThatACutToreOnceAndCountsThat)
     EXPECT_EQ(area.Count(1), stored + 1);
 
     // From then on the page is the file system's again, and a later tear of it is not undone with the held contents.
+    // The load only erases the record that the ring copy has retired.
     area.chip.writeFault = Fault::Cut(0, Tear::Garbage);
     ASSERT_EQ(area.Write(area.SectorOf(kFirst), 1), Status::DeviceLost);
     ASSERT_EQ(area.Reboot(), Status::Ok);
-    EXPECT_THAT(area.chip.written, IsEmpty());
+    EXPECT_THAT(area.chip.written, testing::Each(testing::Lt(kTableAreaPages)));
 }
 
 // Records take turns between two places, so a record torn by a cut leaves the one of the page before: the pass goes on
@@ -458,6 +459,26 @@ TEST(RotationOfAnAmbiguousArea, GoesOnFromThePageBeforeATornRecord)
             EXPECT_THAT(area.chip.written, testing::Not(testing::Contains(page))) << page;
         EXPECT_LT(area.Count(1), area.disk->DueCount(1));
         EXPECT_TRUE(area.ShowsEveryPageAfterALoad());
+    }
+}
+
+// Behind the ring no copy ever overwrites a record, so the close of the refresh erases them: once the sequence numbers
+// had wrapped round, a record left there would pass for newer than the newest copy again.
+TEST(RotationOfAnAmbiguousArea, LeavesNoRecordBehindTheRing)
+{
+    for (const unsigned perPage : {2, 4}) {
+        SCOPED_TRACE(perPage);
+        Worn area(perPage);
+        std::copy_n(area.chip.PageAt(100), perPage * kSectorSize, area.chip.PageAt(101));
+        area.Rotate();
+        const auto places = {kRingSlots / perPage + 1, kRingSlots / perPage + 2};
+        for (const unsigned page : places) {
+            EXPECT_THAT(area.chip.written, testing::Contains(page)) << "a record went there";
+            EXPECT_TRUE(std::all_of(area.chip.PageAt(page), area.chip.PageAt(page + 1), [](uint8_t byte) {
+                return byte == 0xFF;
+            })) << page;
+        }
+        EXPECT_LT(area.Count(1), area.disk->DueCount(1));
     }
 }
 
