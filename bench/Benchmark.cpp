@@ -16,6 +16,8 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <set>
+#include <string>
 
 namespace {
 
@@ -110,6 +112,30 @@ public:
         formatted_ = drive_.Snapshot();
     }
 
+    // Another chip and partition, filled up to the area where the partition ends with files that stay. When
+    // `spoilAPage`, the last sector of one page there that holds nothing else is spoiled: such a page keeps its area
+    // from being rotated, so the whole area is refreshed in place.
+    Meter(uint32_t chip, unsigned sectorsPerPage, uint16_t lastPage, bool spoilAPage)
+        : drive_(Simulated::ThePc().PlugMeter('E', chip))
+    {
+        Check(FormatFlash(L"E", {{'A', 8, lastPage}}) && KDS::GetMeterCount() == 1, "prepare the meter");
+        Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+        const Bytes archive = Noise(kArchiveBytes);
+        uint32_t sectors = 0;
+        uint32_t free = 0;
+        for (size_t offset = 0; offset + kArchiveFile <= archive.size(); offset += kArchiveFile) {
+            Check(KDS::PartitionInfo(L"EA", &sectors, &free) == Status::Ok, "learn the free space");
+            if (free < kArchiveLeavesFree)
+                break;
+            Write((L"EA:keep" + std::to_wstring(offset / kArchiveFile)).c_str(),
+                  Bytes(archive.begin() + offset, archive.begin() + offset + kArchiveFile));
+        }
+        Check(KDS::CloseMeter(), "close the meter");
+        if (spoilAPage)
+            SpoilAPageOfArchive(archive, sectorsPerPage, lastPage);
+        formatted_ = drive_.Snapshot();
+    }
+
     // Writes into the ring's sectors from now on: its copies, and what the refresh of its area rewrites.
     void CountRingWrites(uint64_t& writes)
     {
@@ -139,6 +165,32 @@ public:
 private:
     // Eight flash sectors, one to a disk sector of the volume.
     static constexpr size_t kRingBytes = 8 * 512;
+    static constexpr size_t kDiskSector = 512;
+    static constexpr size_t kPayloadOffset = 8;
+    static constexpr size_t kPayload = 256;
+    static constexpr uint32_t kArchiveFile = 4 * kKiB;
+    static constexpr uint32_t kArchiveBytes = 2 * 1024 * kKiB;
+    static constexpr uint32_t kArchiveLeavesFree = 200;
+
+    void SpoilAPageOfArchive(const Bytes& archive, unsigned perPage, uint16_t lastPage)
+    {
+        std::set<std::string> chunks;
+        for (size_t offset = 0; offset + kPayload <= archive.size(); offset += kPayload)
+            chunks.emplace(reinterpret_cast<const char*>(&archive[offset]), kPayload);
+        const std::span<uint8_t> volume = drive_.Bytes();
+        const auto payloadOf = [&](size_t sector) { return &volume[sector * kDiskSector + kPayloadOffset]; };
+        for (unsigned page = lastPage; page + 256 > lastPage; --page) {
+            bool archived = true;
+            for (size_t sector = size_t{page} * perPage; sector < (page + 1) * size_t{perPage}; ++sector)
+                archived = archived &&
+                           chunks.contains(std::string(reinterpret_cast<const char*>(payloadOf(sector)), kPayload));
+            if (archived) {
+                payloadOf((page + 1) * size_t{perPage} - 1)[17] ^= 0x10;
+                return;
+            }
+        }
+        Check(false, "find a page of files that stay near the partition's end");
+    }
 
     Simulated::Drive& drive_ = Simulated::ThePc().PlugMeter('E', Simulated::kChip1056x8192);
     Bytes formatted_;
@@ -193,14 +245,14 @@ DailyUse DailyUseWrites(Meter& meter, bool levelling)
 }
 
 // What levelling costs is what the same work costs more with it than without it.
-void PrintLevelling(Meter& meter)
+void PrintLevelling(Meter& meter, const char* layout = "")
 {
     const DailyUse withLevelling = DailyUseWrites(meter, true);
     const DailyUse without = DailyUseWrites(meter, false);
     const auto per = [&](double programs) { return programs / without.writes * kLevellingPer; };
-    std::printf("\n| %u writes of a small file | page programs | levelling, per %.0f | ring writes | per %.0f |\n"
+    std::printf("\n| %u writes of a small file%s | page programs | levelling, per %.0f | ring writes | per %.0f |\n"
                 "|---|--:|--:|--:|--:|\n",
-                kDailyWrites, kLevellingPer, kLevellingPer);
+                kDailyWrites, layout, kLevellingPer, kLevellingPer);
     std::printf("| without levelling | %.0f | | %.0f | %.0f |\n", without.writes, without.ringWrites,
                 per(without.ringWrites));
     std::printf("| with levelling | %.0f | %.0f | %.0f | %.0f |\n", withLevelling.writes,
@@ -469,5 +521,11 @@ int main()
     PrintGrowth(file, doubled);
     PrintHeap(files);
     PrintLevelling(meter);
+
+    // The costliest layout of the endurance sweep: one bad page keeps the area where the partition ends from being
+    // rotated, so each of its treatments is a refresh in place of every page.
+    Simulated::ResetPc();
+    Meter badPage(Simulated::kChip528x8192, 2, 1023, true);
+    PrintLevelling(badPage, ", 528 x 8192, pages 8..1023, a bad page where they end");
     PrintRecoveries();
 }

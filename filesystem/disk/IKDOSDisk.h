@@ -131,6 +131,10 @@ public:
 protected:
     // Ends whatever a page written past the sector layer would disturb or be undone by.
     virtual Status SettlePages() { return Status::Ok; }
+    // Around a program of a whole page past the sector layer: before it, so that the program counts in its area
+    // even when it fails, and after it, for a treatment that it makes due.
+    virtual Status CountPhysicalProgram(uint16_t /*page*/) { return Status::Ok; }
+    virtual void TreatAfterPhysicalProgram(uint16_t /*page*/) {}
     Status WriteDirtySectors(bool reportProgress);
 
     // The ring.
@@ -156,6 +160,12 @@ protected:
     // A ring slot may also hold the record of a page being refreshed in place: a reserved sector with this word where
     // a copy has its format word, and the sequence number that the next copy will have. The load passes over it.
     static constexpr uint16_t kHeldPageMark = 0x4850;
+    // Where in a record's payload its number lies. Records of one pass share their sequence number, and the higher
+    // number among them is the later record; records of earlier versions carry 0.
+    static constexpr unsigned kRecordNumber = 6;
+    static bool IsHeldPageRecord(const Sector& sector);
+    // Whether `record` came later than `than`.
+    static bool IsLaterRecord(const Sector& record, const std::optional<Sector>& than);
     std::optional<Sector> heldPageRecord_; // The newest one that the last search of the ring found.
 
 private:

@@ -93,6 +93,19 @@ Status IKDOSDiskFlashAT45XXXV3::StoreRoomFor(std::span<const uint16_t> pages)
     return stored;
 }
 
+// A page written past the sectors, a raw page for one, is a program of its area like any other.
+Status IKDOSDiskFlashAT45XXXV3::CountPhysicalProgram(uint16_t page)
+{
+    KOS_TRY(StoreRoomFor(std::span(&page, 1)));
+    wear_.Increment(AreaOfPage(Store(), page));
+    return Status::Ok;
+}
+
+void IKDOSDiskFlashAT45XXXV3::TreatAfterPhysicalProgram(uint16_t page)
+{
+    std::ignore = TreatIfDue(AreaOfPage(Store(), page));
+}
+
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalBackupPage(uint16_t page)
 {
     if (page < kTableAreaPages || SectorsPerPage() == 1 || !IsBackupBeforeWrite())

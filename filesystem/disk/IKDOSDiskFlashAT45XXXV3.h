@@ -44,7 +44,8 @@ public:
     Status CountProgram(uint8_t area);
     // After a program that has been counted already.
     Status TreatIfDue(uint8_t area);
-    // Early enough that neither what the start writes back nor the treatment itself takes a page past the age limit.
+    // Early enough that neither what the start writes back nor the treatment itself takes a page past the age limit,
+    // the copies that a refresh in place holds in the area's own backup pages included.
     uint16_t DueCount(uint8_t area);
     bool IsAreaDue(uint8_t area) { return !busy_ && area != kTableArea && wear_.Counters()[area] >= DueCount(area); }
     // Whether a due area's treatment has to start now, whatever the maintenance switch says.
@@ -66,6 +67,8 @@ private:
     Result<uint16_t> PhysicalBackupPage(uint16_t page);
     // For one program of each page.
     Status StoreRoomFor(std::span<const uint16_t> pages);
+    Status CountPhysicalProgram(uint16_t page) override;
+    void TreatAfterPhysicalProgram(uint16_t page) override;
 
     Status WriteRing(const PartitionTable& table, bool evenIfStored = false);
     uint8_t NextRingSlot();
@@ -79,18 +82,31 @@ private:
 
     // Refresh.cpp
     Status RefreshPage(uint16_t page);
-    Status HoldPage(uint16_t page, const std::vector<uint8_t>& contents);
+    // The backup page of the partition that holds the physical page, where a mount restores a torn page from;
+    // `kNoPage` when the page goes to area 0 instead.
+    uint16_t HoldingPageOf(uint16_t page);
+    bool HoldsOwnBackupPage(uint8_t area);
+    // The ring's newest copy is to cover the programs that holding the pages from `from` on makes outside area 0.
+    bool ReserveHoldingRoom(uint16_t from);
+    Status HoldPage(uint16_t page, const std::vector<uint8_t>& contents, bool intact);
+    Status WriteRecord(const Sector& record);
+    // With several sectors a page: where the records take turns, behind the ring.
+    uint16_t RecordPage(unsigned turn);
+    Status EraseRecordsBehindRing();
+    Result<std::optional<Sector>> FindLatestRecord();
     Status CloseRefresh();
     Status RefreshRingPages();
     Status RestoreHeldPage();
     Status Program(uint16_t page, const uint8_t* contents);
 
     AreaWords offsets_{};
-    bool busy_ = false;          // A rotation is being started or closed: none may start, and the spare is in use.
-    bool lastPageMoved_ = false; // The last step is between its two copies, and the first must not be repeated.
-    bool refreshing_ = false;    // The cursor's area is refreshed in place, not rotated.
-    unsigned heldPages_ = 0;     // Pages that the refresh has held so far.
-    unsigned repeated_ = 0;      // Programs of the refresh's area beyond one a page, since its first page's.
+    bool busy_ = false;             // A rotation is being started or closed: none may start, and the spare is in use.
+    bool lastPageMoved_ = false;    // The last step is between its two copies, and the first must not be repeated.
+    bool refreshing_ = false;       // The cursor's area is refreshed in place, not rotated.
+    unsigned heldPages_ = 0;        // Pages that the refresh has held so far.
+    unsigned repeated_ = 0;         // Programs of the refresh's area beyond one a page, since its first page's.
+    uint16_t recordNumber_ = 0;     // Of the next record; records take turns between two places.
+    uint8_t recordsBehindRing_ = 0; // Bit t: the place of turn t may hold a record.
 };
 
 } // namespace KOS

@@ -125,6 +125,7 @@ Status IKDOSDisk::WritePhysicalPage(uint16_t page, const uint8_t* bytes, uint16_
 {
     if (page >= PageCount() || SettlePages() != Status::Ok)
         return Status::DeviceLost;
+    KOS_TRY(CountPhysicalProgram(page));
     const bool written = Storage()->WritePage(page, 0, bytes, length);
 
     // The cache knows the page by the number that its area's rotation gives it. A failed write may have changed it too.
@@ -134,7 +135,10 @@ Status IKDOSDisk::WritePhysicalPage(uint16_t page, const uint8_t* bytes, uint16_
     const unsigned pages = Storage()->GetAreaPageCount(AreaOfSector(sector));
     const unsigned logicalPage = first + (page - first + pages - AreaRotation(sector)) % pages;
     ForgetSectors(logicalPage * perPage, perPage, written ? Forget::All : Forget::Clean);
-    return written ? Status::Ok : Status::DeviceLost;
+    if (!written)
+        return Status::DeviceLost;
+    TreatAfterPhysicalProgram(page);
+    return Status::Ok;
 }
 
 } // namespace KOS

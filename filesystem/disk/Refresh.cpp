@@ -1,28 +1,56 @@
-// The refresh in place of an erase area that cannot be rotated safely. Each page that verifies is programmed again
-// with its own contents; a page that does not verify, or is erased, is left alone. A cut at any write leaves a state
-// that the next load puts right:
+// The refresh in place of an erase area that cannot be rotated safely. Each page that holds anything is programmed
+// again with its bytes as they stand: also one whose sectors do not all verify, so that a bad sector stays exactly as
+// bad as it was and its neighbours keep their data, and a raw page, which carries its own check. Only an erased page
+// is left alone. A cut at any write leaves a state that the next load puts right:
 //
-//   1. the page's contents go to a holding page in area 0;
-//   2. a record in a ring slot names the page and the holding page and carries the checksum of the contents;
+//   1. the page's bytes go to a holding page: the backup page of the page's partition, which is where any mount that
+//      recovers a change restores a torn page from, or else a page of area 0;
+//   2. a record names the page and the holding page and carries the checksum of the bytes;
 //   3. the page is programmed again.
 //
-// A load that finds a record newer than the newest ring copy puts the held contents back when the page does not
-// verify, and writes a ring copy, so that the record is not heeded again once the page may have changed. The refresh
-// then goes on from the record's page, which the next write into the area or the next maintenance step reaches. A ring
-// copy written after the step retires the record as well. The ring has room for the record because it survives losing
-// any copy but the newest; with one sector a page the holding page is a ring slot too, since area 0 has no other.
+// Records take turns between two places, so that a torn record leaves the one before it: the pass then goes on from
+// that record's page, and no further back. A load that finds a record newer than the newest ring copy puts the held
+// bytes back when the page shows a tear, and writes a ring copy, so that the record is not heeded again once the
+// page may have changed. The refresh then goes on from the record's page, which the next write into the area or the
+// next maintenance step reaches. A ring copy written after the step retires the record as well.
+//
+// With two or four sectors a page the records and area 0's holding page lie behind the ring. With one sector a page
+// they are ring slots, since area 0 has no other page: the ring survives losing any copy but the newest.
 #include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
 
+#include "filesystem/core/CKPartition.h"
 #include "filesystem/disk/RotationSearch.h"
 #include "filesystem/format/Sequence.h"
+
+#include <algorithm>
 
 namespace KOS {
 namespace {
 
-// Payload offsets of a record.
+// Payload offsets of a record; its number lies at `kRecordNumber`.
 constexpr unsigned kRecordPage = 0;
 constexpr unsigned kRecordHolding = 2;
 constexpr unsigned kRecordChecksum = 4;
+
+bool IsErased(const PageImage& image)
+{
+    const std::span bytes(image.Bytes(), image.sectors.size() * kSectorSize);
+    return std::ranges::all_of(bytes, [](uint8_t byte) { return byte == 0xFF; });
+}
+
+// Whether `present` is what a cut program of `held` leaves: it differs, and every sector of it that verifies is the
+// held one. A page that somebody wrote since has a sector that verifies and is new.
+bool ShowsATearOf(IKDOSDisk& disk, const PageImage& present, const PageImage& held)
+{
+    bool differs = false;
+    for (size_t position = 0; position < present.sectors.size(); ++position) {
+        const bool same = present.sectors[position] == held.sectors[position];
+        if (!same && disk.IsIntact(present.sectors[position]))
+            return false;
+        differs |= !same;
+    }
+    return differs;
+}
 
 } // namespace
 
@@ -35,26 +63,98 @@ Status IKDOSDiskFlashAT45XXXV3::RefreshPage(uint16_t page)
 {
     Result<PageImage> image = ReadPageImage(*this, page);
     KOS_TRY(image);
-    // Programming a page that does not verify would bring nothing back. With one sector a page, a page held in the
-    // ring must not pass for a copy of the table.
-    if (!image->intact || (SectorsPerPage() == 1 && image->sectors.front().header.Type() == SectorType::PartitionTable))
+    // An erased page holds nothing. With one sector a page, a page held in the ring must not pass for a copy of the
+    // table.
+    if (IsErased(*image) ||
+        (SectorsPerPage() == 1 && image->intact && image->sectors.front().header.Type() == SectorType::PartitionTable))
         return Status::Ok;
     std::vector<uint8_t> contents(image->Bytes(), image->Bytes() + PageSize());
-    KOS_TRY(HoldPage(page, contents));
+    KOS_TRY(HoldPage(page, contents, image->intact));
     const Status written = Program(page, contents.data());
     if (written != Status::Ok)
         pages_.RememberTornPage(page, std::move(contents));
     return written;
 }
 
-Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, const std::vector<uint8_t>& contents)
+uint16_t IKDOSDiskFlashAT45XXXV3::HoldingPageOf(uint16_t page)
 {
-    // The record goes into the slot after the newest copy, and no copy may go there first: a torn page is put back
-    // now, with the copy that makes room for it, and not by the record's write.
+    // With the backup switched off, the backup page is in use: a mount may be copying it over a torn page.
+    if (SectorsPerPage() == 1 || page < kTableAreaPages || !IsBackupBeforeWrite())
+        return IKDataStorage::kNoPage;
+    // The partitions know their pages by the numbers that the areas' rotations give them.
+    const uint8_t area = AreaOfPage(Store(), page);
+    const unsigned first = Store().GetAreaFirstPage(area);
+    const unsigned pages = Store().GetAreaPageCount(area);
+    const auto logical = static_cast<uint16_t>(first + (page - first + pages - RotationOffset(area)) % pages);
+    for (const std::unique_ptr<CKPartition>& partition : Partitions()) {
+        const PartitionDescriptor& descriptor = partition->Descriptor();
+        if (!descriptor.HoldsPage(logical))
+            continue;
+        const uint16_t backup = descriptor.backupPage;
+        if (backup < kTableAreaPages || backup >= PageCount() || backup == logical)
+            return IKDataStorage::kNoPage;
+        return MapRotatedPage(backup, AreaOfPage(Store(), backup));
+    }
+    return IKDataStorage::kNoPage;
+}
+
+bool IKDOSDiskFlashAT45XXXV3::HoldsOwnBackupPage(uint8_t area)
+{
+    if (SectorsPerPage() == 1)
+        return false;
+    return std::ranges::any_of(Partitions(), [&](const std::unique_ptr<CKPartition>& partition) {
+        const uint16_t backup = partition->Descriptor().backupPage;
+        return backup >= kTableAreaPages && backup < PageCount() && AreaOfPage(Store(), backup) == area;
+    });
+}
+
+// Made before the pass's first record, or with the ring copy of a load that goes on with the pass, so that no copy
+// comes between a record and its page: one would retire the record, and a cut then would start the pass over.
+bool IKDOSDiskFlashAT45XXXV3::ReserveHoldingRoom(uint16_t from)
+{
+    AreaWords programs{};
+    for (uint16_t page = from; page <= cursor_.last; ++page) {
+        const uint16_t holding = HoldingPageOf(page);
+        if (holding != IKDataStorage::kNoPage)
+            ++programs[AreaOfPage(Store(), holding)];
+    }
+    bool reserved = false;
+    for (uint8_t area = 1; area <= kLastArea; ++area) {
+        if (programs[area] != 0 && !wear_.Covers(area, programs[area])) {
+            wear_.Reserve(area, programs[area] + kReservedPrograms);
+            reserved = true;
+        }
+    }
+    return reserved;
+}
+
+Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, const std::vector<uint8_t>& contents, bool intact)
+{
+    // No copy may go into the slot of a record once it is written: a torn page is put back now, with the copy that
+    // makes room for it, and not by the record's write.
     KOS_TRY(pages_.RepairTornPage(Store()));
     const unsigned perPage = SectorsPerPage();
-    const uint8_t recordSlot = NextRingSlot();
-    const auto holding = static_cast<uint16_t>(perPage == 1 ? RingSlotAfter(recordSlot) : kRingSlots / perPage);
+    // A backup page with a bad sector would pass for corrupt itself, and a mount that recovers a change would then
+    // refuse the partition; a page that does not verify goes to area 0.
+    uint16_t holding = intact ? HoldingPageOf(page) : IKDataStorage::kNoPage;
+    if (holding != IKDataStorage::kNoPage) {
+        // A backup page in another area that has become due would age that area's pages past their limit, and a
+        // ring copy to cover it would retire the record before; area 0 takes the copy instead.
+        const uint8_t area = AreaOfPage(Store(), holding);
+        if ((area != cursor_.area && IsAreaDue(area)) || !wear_.Covers(area, 1))
+            holding = IKDataStorage::kNoPage;
+    }
+    if (holding != IKDataStorage::kNoPage) {
+        const uint8_t area = AreaOfPage(Store(), holding);
+        wear_.Increment(area);
+        if (area == cursor_.area)
+            ++repeated_;
+        else if (IsAreaDue(area))
+            FlagArea(area);
+    } else {
+        holding =
+            static_cast<uint16_t>(perPage == 1 ? RingSlotAfter(RingSlotAfter(NextRingSlot())) : kRingSlots / perPage);
+    }
     ++heldPages_;
     KOS_TRY(Program(holding, contents.data()));
 
@@ -65,17 +165,72 @@ Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, const std::vector<uint8_
     StoreBigEndian16(&record.payload[kRecordPage], page);
     StoreBigEndian16(&record.payload[kRecordHolding], holding);
     StoreBigEndian16(&record.payload[kRecordChecksum], Checksum(contents.data(), PageSize()));
+    StoreBigEndian16(&record.payload[kRecordNumber], recordNumber_);
     StampChecksum(record);
-    const SectorPlace place{.page = static_cast<uint16_t>(recordSlot / perPage),
-                            .offset = static_cast<uint16_t>(recordSlot % perPage * kSectorSize),
-                            .size = kSectorSize,
-                            .area = kTableArea};
-    return pages_.Write(Store(), place, record.Bytes(), SectorPages::kNoBackup);
+    return WriteRecord(record);
 }
 
-// Every page that verifies has just been programmed, the first of them before all the others, and the page where a
-// cut stopped the pass up to twice more. An area without such a page has nothing to program, and area 0 has taken
-// nothing for it either.
+Status IKDOSDiskFlashAT45XXXV3::WriteRecord(const Sector& record)
+{
+    const unsigned perPage = SectorsPerPage();
+    const unsigned turn = recordNumber_++ % 2;
+    if (perPage == 1) {
+        const uint8_t slot = turn == 0 ? NextRingSlot() : RingSlotAfter(NextRingSlot());
+        const SectorPlace place{.page = slot, .offset = 0, .size = kSectorSize, .area = kTableArea};
+        return pages_.Write(Store(), place, record.Bytes(), SectorPages::kNoBackup);
+    }
+    std::vector<uint8_t> page(PageSize(), 0xFF);
+    std::copy_n(record.Bytes(), kSectorSize, page.begin());
+    recordsBehindRing_ |= static_cast<uint8_t>(1U << turn);
+    return Program(RecordPage(turn), page.data());
+}
+
+uint16_t IKDOSDiskFlashAT45XXXV3::RecordPage(unsigned turn)
+{
+    return static_cast<uint16_t>(kRingSlots / SectorsPerPage() + 1 + turn);
+}
+
+// No ring copy is ever written over a record behind the ring. Once the sequence numbers had wrapped round, such a
+// record would pass for newer than the newest copy again, and every load would go on with a refresh long done.
+Status IKDOSDiskFlashAT45XXXV3::EraseRecordsBehindRing()
+{
+    const std::vector<uint8_t> erased(PageSize(), 0xFF);
+    for (unsigned turn = 0; turn < 2; ++turn) {
+        if ((recordsBehindRing_ & (1U << turn)) != 0)
+            KOS_TRY(Program(RecordPage(turn), erased.data()));
+        recordsBehindRing_ &= static_cast<uint8_t>(~(1U << turn));
+    }
+    return Status::Ok;
+}
+
+// In the ring, and with several sectors a page also behind it. A place that cannot be read may hold the latest.
+Result<std::optional<Sector>> IKDOSDiskFlashAT45XXXV3::FindLatestRecord()
+{
+    std::optional<Sector> latest = std::exchange(heldPageRecord_, std::nullopt);
+    const unsigned perPage = SectorsPerPage();
+    if (perPage == 1)
+        return latest;
+    recordsBehindRing_ = 0;
+    for (unsigned turn = 0; turn < 2; ++turn) {
+        Sector sector;
+        // Only what looks like a record and fails its check is read a second time; mostly the place is erased.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            KOS_TRY(OutcomeOf(Store(), Store().ReadPage(RecordPage(turn), 0, sector.Bytes(), kSectorSize)));
+            if (!IsHeldPageRecord(sector) || IsIntact(sector))
+                break;
+        }
+        if (!IsHeldPageRecord(sector) || !IsIntact(sector))
+            continue;
+        recordsBehindRing_ |= static_cast<uint8_t>(1U << turn);
+        if (IsLaterRecord(sector, latest))
+            latest = sector;
+    }
+    return latest;
+}
+
+// Every page that holds anything has just been programmed, the first of them before all the others, and the page
+// where a cut stopped the pass up to twice more. Holding copies in a backup page of the area came in between. An area
+// without such a page has nothing to program, and area 0 has taken nothing for it either.
 Status IKDOSDiskFlashAT45XXXV3::CloseRefresh()
 {
     const auto [first, last, current, area] = cursor_;
@@ -86,7 +241,8 @@ Status IKDOSDiskFlashAT45XXXV3::CloseRefresh()
     if (std::exchange(heldPages_, 0) == 0)
         return Status::Ok;
     KOS_TRY(WriteRing(Table(), true));
-    return RefreshRingPages();
+    KOS_TRY(RefreshRingPages());
+    return EraseRecordsBehindRing();
 }
 
 // The holding page and the records are programs of area 0 that no ring copy accounts for. The page with the newest
@@ -103,28 +259,29 @@ Status IKDOSDiskFlashAT45XXXV3::RefreshRingPages()
 
 Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
 {
-    const std::optional<Sector> record = std::exchange(heldPageRecord_, std::nullopt);
+    const Result<std::optional<Sector>> latest = FindLatestRecord();
+    KOS_TRY(latest);
+    const std::optional<Sector>& record = *latest;
     if (!record || CompareSequence16(tableSequence_, record->header.Sequence()) >= 0)
-        return Status::Ok;
+        return EraseRecordsBehindRing();
+    recordNumber_ = static_cast<uint16_t>(LoadBigEndian16(&record->payload[kRecordNumber]) + 1);
 
     const uint16_t page = LoadBigEndian16(&record->payload[kRecordPage]);
     const uint16_t holding = LoadBigEndian16(&record->payload[kRecordHolding]);
-    if (page < kTableAreaPages || page >= PageCount() || holding >= kTableAreaPages)
+    if (page < kTableAreaPages || page >= PageCount() || holding >= PageCount() || holding == page)
         return WriteRing(Table(), true);
     const Result<PageImage> present = ReadPageImage(*this, page);
     KOS_TRY(present);
-    if (!present->intact) {
-        const Result<PageImage> held = ReadPageImage(*this, holding);
-        KOS_TRY(held);
-        if (held->intact && Checksum(held->Bytes(), PageSize()) == LoadBigEndian16(&record->payload[kRecordChecksum])) {
-            // A program like any other, in an area that stays due: its refresh was cut off. No ring copy may come
-            // first, since any copy retires the record while the page is still torn; the copy below counts it, and a
-            // cut before that costs one count in an area that is treated at its next write anyway.
-            wear_.Increment(AreaOfPage(Store(), page));
-            KOS_TRY(Program(page, held->Bytes()));
-        }
+    const Result<PageImage> held = ReadPageImage(*this, holding);
+    KOS_TRY(held);
+    if (Checksum(held->Bytes(), PageSize()) == LoadBigEndian16(&record->payload[kRecordChecksum]) &&
+        ShowsATearOf(*this, *present, *held)) {
+        // A program like any other, in an area that stays due: its refresh was cut off. No ring copy may come first,
+        // since any copy retires the record while the page is still torn; the copy below counts it, and a cut before
+        // that costs one count in an area that is treated at its next write anyway.
+        wear_.Increment(AreaOfPage(Store(), page));
+        KOS_TRY(Program(page, held->Bytes()));
     }
-    KOS_TRY(WriteRing(Table(), true));
 
     // The pass that the cut stopped had refreshed the pages in front of this one, so the refresh goes on from here:
     // started again from the area's first page, it would let the pages behind age by two passes. This page may have
@@ -135,6 +292,8 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     refreshing_ = true;
     heldPages_ = 1;
     repeated_ = 2;
+    (void)ReserveHoldingRoom(page);
+    KOS_TRY(WriteRing(Table(), true));
     FlagArea(area);
     return Status::Ok;
 }

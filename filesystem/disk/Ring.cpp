@@ -55,15 +55,28 @@ Result<IKDOSDisk::RingCopy> IKDOSDisk::FindNewestCopy()
         if (SetLastError(ReadVerified(copy.slot, copy.sector)) == Status::ChecksumMismatch)
             continue;
         KOS_TRY(lastError_);
-        const SectorHeader& header = copy.sector.header;
-        if (header.Type() == SectorType::Reserved && header.FormatWord() == kHeldPageMark &&
-            (!heldPageRecord_ || CompareSequence16(heldPageRecord_->header.Sequence(), header.Sequence()) < 0))
+        if (IsHeldPageRecord(copy.sector) && IsLaterRecord(copy.sector, heldPageRecord_))
             heldPageRecord_ = copy.sector;
         if (copy.sector.header.Type() == SectorType::PartitionTable &&
             (!newest || CompareSequence16(newest->sector.header.Sequence(), copy.sector.header.Sequence()) < 0))
             newest = copy;
     }
     return newest;
+}
+
+bool IKDOSDisk::IsHeldPageRecord(const Sector& sector)
+{
+    return sector.header.Type() == SectorType::Reserved && sector.header.FormatWord() == kHeldPageMark;
+}
+
+bool IKDOSDisk::IsLaterRecord(const Sector& record, const std::optional<Sector>& than)
+{
+    if (!than)
+        return true;
+    const int bySequence = CompareSequence16(than->header.Sequence(), record.header.Sequence());
+    return bySequence < 0 ||
+           (bySequence == 0 && CompareSequence16(LoadBigEndian16(&than->payload[kRecordNumber]),
+                                                 LoadBigEndian16(&record.payload[kRecordNumber])) < 0);
 }
 
 Result<Sector> IKDOSDisk::LoadNewestCopy()

@@ -40,20 +40,22 @@ uint16_t IKDOSDiskFlashAT45XXXV3::DueCount(uint8_t area)
     // What a start writes back: every cached sector, each with its backup.
     constexpr unsigned kStartPrograms = 2 * SectorCacheList::kCapacity + 2;
     const unsigned pages = Store().GetAreaPageCount(area);
-    // The treatment's last page is reached after the programs of all the others.
-    const unsigned ageAtTheLastPage = kStartPrograms + pages - 1;
+    // The treatment's last page is reached after the programs of all the others, and of the copies of them that a
+    // refresh in place holds in a backup page of the area.
+    const unsigned ageAtTheLastPage = kStartPrograms + (pages - 1) * (HoldsOwnBackupPage(area) ? 2 : 1);
     return static_cast<uint16_t>(std::min<unsigned>(AreaWear::kWornAt, AreaWear::kAgeLimit - ageAtTheLastPage));
 }
 
 // A start writes back this disk's dirty sectors, each with its backup, and puts back a torn page; the treatment then
-// programs every page of the area, and a refresh that a cut stops repeats two. A due area may wait for one program more
-// only while all that still keeps its oldest page below the limit: the switch postpones wear work, never the limit.
+// programs every page of the area, with a holding copy of each in the area when it holds a backup page, and a refresh
+// that a cut stops repeats two. A due area may wait for one program more only while all that still keeps its oldest
+// page below the limit: the switch postpones wear work, never the limit.
 bool IKDOSDiskFlashAT45XXXV3::CannotWait(uint8_t area)
 {
     const unsigned dirty = Cache() != nullptr ? Cache()->CountDirty(Letter()) : 0;
     // The next program may add a dirty sector of its own.
     const unsigned start = 2 * (dirty + 1) + 2;
-    const unsigned treatment = Store().GetAreaPageCount(area) + 2;
+    const unsigned treatment = Store().GetAreaPageCount(area) * (HoldsOwnBackupPage(area) ? 2 : 1) + 2;
     return wear_.Counters()[area] + 1U + start + treatment >= AreaWear::kAgeLimit;
 }
 
@@ -121,6 +123,8 @@ Status IKDOSDiskFlashAT45XXXV3::StartAreaRefresh(uint8_t area)
     refreshing_ = true;
     heldPages_ = 0;
     repeated_ = 0;
+    if (ReserveHoldingRoom(start.first))
+        KOS_TRY(WriteRing(Table()));
     return Status::Ok;
 }
 

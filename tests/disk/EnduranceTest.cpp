@@ -2,6 +2,7 @@
 // see 10,000 programs of its erase area since its own last one.
 
 #include "examples/simulated/FormatFlash.h"
+#include "filesystem/core/CKDOS.h"
 #include "platform/simulated/Pc.h"
 #include "tests/fixtures/Noise.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,6 +28,10 @@ constexpr unsigned kWritesBetweenReopens = 250;
 constexpr uint32_t kArchiveFile = 4 * 1024;
 // Free sectors that the archive leaves for the rest.
 constexpr uint32_t kSpareSectors = 200;
+constexpr uint32_t kRoomySpareSectors = 2500;
+// Raw pages behind the last partition, and how many of them are written again after each write of the log.
+constexpr unsigned kRawPages = 20;
+constexpr unsigned kRawWritesPerWrite = 5;
 // Fewer than most areas have pages, so that a refresh that started over each time would never end.
 constexpr unsigned kRefreshProgramsBetweenPulls = 100;
 
@@ -74,14 +80,23 @@ enum class End { InsideAnArea, OnAnAreasBoundary, AtTheChipsEnd };
 // during the workload after every so many of the programs of a refresh in place.
 enum class Pull { Never, AtReopens, DuringRefreshes };
 
+// Raw pages behind the last partition, in the area where it ends: none, written once, or also after each write.
+enum class Raw { None, Behind, WithEachWrite };
+
 struct Row {
     const Chip* chip;
     End end;
     bool badSector;
     Pull pull;
+    // The archive leaves thousands of sectors free, rather than a few.
+    bool roomy = false;
+    Raw raw = Raw::None;
+    uint16_t lastPage = 0; // In place of the end's.
 
     uint16_t NominalLastPage() const
     {
+        if (lastPage != 0)
+            return lastPage;
         switch (end) {
         case End::InsideAnArea:
             return 700;
@@ -191,9 +206,18 @@ protected:
             const unsigned area = AreaOf(chip(), page);
             const bool unchanged = std::exchange(contents_[page], contents) == contents && bytes.size() == pageBytes;
             const bool afterTheTableArea = std::exchange(lastArea_, area) == 0;
-            if (pullDuringRefreshes_ && unchanged && afterTheTableArea && area != 0 &&
-                ++refreshPrograms_ % kRefreshProgramsBetweenPulls == 0)
+            // Each pull comes right after a refresh's program of a page, or one or two writes later: after the
+            // next page's holding copy, or after its record. So every kind of write of a refresh is cut in turn.
+            if (pullCountdown_ > 0 && --pullCountdown_ == 0) {
                 drive_->Unplug();
+                return;
+            }
+            if (pullDuringRefreshes_ && unchanged && afterTheTableArea && area != 0 &&
+                ++refreshPrograms_ % kRefreshProgramsBetweenPulls == 0) {
+                pullCountdown_ = pulls_++ % 3;
+                if (pullCountdown_ == 0)
+                    drive_->Unplug();
+            }
         });
         for (unsigned page = 8 / chip().perPage; page < 8; ++page)
             journal_.LeaveOut(page);
@@ -308,10 +332,23 @@ protected:
         uint32_t free = 0;
         for (size_t offset = 0; offset + kArchiveFile <= archive_.size(); offset += kArchiveFile) {
             ASSERT_EQ(kdsPartitionInfo(Path(plans_.back(), L"").substr(0, 2).c_str(), &size, &free), KDS_OK);
-            if (free < kSpareSectors)
+            if (free < (GetParam().roomy ? kRoomySpareSectors : kSpareSectors))
                 break;
             const std::wstring path = Path(plans_.back(), L"keep" + std::to_wstring(offset / kArchiveFile));
             ASSERT_EQ(kdsWriteEntry(path.c_str(), &archive_[offset], kArchiveFile), KDS_OK) << offset;
+        }
+    }
+
+    // Behind the last partition, in the area where it ends.
+    void WriteRawPages(unsigned count, unsigned round)
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            const unsigned page = plans_.back().lastPage + 1 + (round * count + i) % kRawPages;
+            ASSERT_EQ(AreaOf(chip(), page), HotArea());
+            std::vector<uint8_t> bytes(1056, static_cast<uint8_t>(round + i));
+            const KdsStatus status = kdsWriteRawPage(L"E", page, bytes.data());
+            ASSERT_TRUE(status == KDS_OK || !drive_->IsPlugged()) << "status " << status;
+            rawPages_[page] = bytes;
         }
     }
 
@@ -334,8 +371,8 @@ protected:
             if (archived) {
                 payloadOf(start + chip().perPage - 1)[17] ^= 0x10;
                 badPage_ = page;
-                badPageProgram_ = journal_.LastProgramOf(page);
-                journal_.LeaveOut(page);
+                const size_t pageBytes = chip().perPage * kDiskSector;
+                badPageBytes_.assign(volume.begin() + page * pageBytes, volume.begin() + (page + 1) * pageBytes);
                 break;
             }
         }
@@ -347,11 +384,15 @@ protected:
     std::vector<PartitionPlan> plans_;
     Journal journal_{chip()};
     std::vector<uint8_t> archive_;
+    std::map<unsigned, std::vector<uint8_t>> rawPages_; // As last written.
     unsigned badPage_ = 0;
-    unsigned badPageProgram_ = 0;
+    std::vector<uint8_t> badPageBytes_; // As it was spoiled: its sound sectors hold data, and age like any.
+
     std::vector<size_t> contents_ = std::vector<size_t>(chip().pages); // A hash of each page.
     unsigned refreshPrograms_ = 0;
-    unsigned lastArea_ = 0; // Of the program before.
+    unsigned pulls_ = 0;
+    unsigned pullCountdown_ = 0; // Writes still to come before the pull.
+    unsigned lastArea_ = 0;      // Of the program before.
     bool pullDuringRefreshes_ = false;
 };
 
@@ -365,6 +406,9 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
     Archive();
     if (GetParam().badSector)
         SpoilAnArchivePage();
+    if (GetParam().raw != Raw::None) {
+        ASSERT_NO_FATAL_FAILURE(WriteRawPages(kRawPages, 0));
+    }
 
     unsigned writes = 0;
     unsigned lostWrites = 0;
@@ -379,6 +423,9 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
         ASSERT_NO_FATAL_FAILURE(WriteLog(plans_[partition], SmallFile(logs[partition]++), written)) << writes;
         lastWritten[partition] = written;
         lostWrites += written ? 0 : 1;
+        if (GetParam().raw == Raw::WithEachWrite && drive_->IsPlugged()) {
+            ASSERT_NO_FATAL_FAILURE(WriteRawPages(kRawWritesPerWrite, writes + 1));
+        }
         if (writes % kWritesBetweenReopens == kWritesBetweenReopens - 1) {
             ASSERT_NO_FATAL_FAILURE(Reconnect());
         }
@@ -395,18 +442,99 @@ TEST_P(Endurance, NoPageHoldingDataAgesPastTheLimit)
         }
     }
     EXPECT_EQ(lostWrites, 0U) << "writes that never got through";
+    for (const auto& [page, bytes] : rawPages_) {
+        std::vector<uint8_t> read(1056);
+        // A raw write that a pull cut off may have left its page either way.
+        if (kdsReadRawPage(L"E", page, read.data()) == KDS_OK) {
+            EXPECT_EQ(read, bytes) << "raw page " << page;
+        } else {
+            EXPECT_EQ(GetParam().pull, Pull::DuringRefreshes) << "raw page " << page;
+        }
+    }
     EXPECT_EQ(journal_.HottestArea(), HotArea());
     if (badPage_ != 0) {
-        EXPECT_EQ(journal_.LastProgramOf(badPage_), badPageProgram_) << "the bad page was programmed";
+        const size_t pageBytes = chip().perPage * kDiskSector;
+        const std::span<const uint8_t> now = drive_->Bytes().subspan(badPage_ * pageBytes, pageBytes);
+        EXPECT_TRUE(std::ranges::equal(now, badPageBytes_)) << "the bad page " << badPage_ << " changed";
     }
 
     const unsigned oldest = journal_.OldestAge();
     static constexpr const char* kPulls[] = {"", ", pulled", ", pulled during refreshes"};
-    std::printf("%s, pages 8..%u in %zu partitions%s%s: %u writes, area %u took %u programs; oldest age %u, page %u\n",
+    static constexpr const char* kRaws[] = {"", ", raw pages behind", ", raw writes between"};
+    std::printf(
+        "%s, pages 8..%u in %zu partitions%s%s%s%s: %u writes, area %u took %u programs; oldest age %u, page %u\n",
+        chip().name, plans_.back().lastPage, plans_.size(), GetParam().badSector ? ", a bad sector" : "",
+        GetParam().roomy ? ", thousands free" : "", kRaws[static_cast<int>(GetParam().raw)],
+        kPulls[static_cast<int>(GetParam().pull)], writes, journal_.HottestArea(),
+        journal_.ProgramsOf(journal_.HottestArea()), oldest, journal_.oldestPage);
+    // At the limit the page may already have lost its data.
+    EXPECT_LT(oldest, kAgeLimit) << "page " << journal_.oldestPage;
+}
+
+// A measurement rather than a test, run with --gtest_also_run_disabled_tests: the programs that levelling adds to the
+// same work, against the floor of one program per page of an area per 10,000 programs into it.
+class LevellingCost : public Endurance {};
+
+TEST_P(LevellingCost, DISABLED_AgainstTheFloor)
+{
+    const auto live = [&](unsigned limit) {
+        for (const PartitionPlan& plan : plans_) {
+            for (unsigned file = 0; file < 6; ++file)
+                EXPECT_EQ(Write(Path(plan, L"f" + std::to_wstring(file)), SmallFile(file)), KDS_OK);
+        }
+        Archive();
+        if (GetParam().badSector)
+            SpoilAnArchivePage();
+        if (GetParam().raw != Raw::None)
+            WriteRawPages(kRawPages, 0);
+        const unsigned before = journal_.ProgramsOf(HotArea());
+        unsigned writes = 0;
+        for (; limit != 0 ? writes < limit : journal_.ProgramsOf(HotArea()) - before < kHotAreaPrograms; ++writes) {
+            const size_t partition = writes % 2 == 0 ? plans_.size() - 1 : writes / 2 % plans_.size();
+            EXPECT_EQ(Write(Path(plans_[partition], L"log"), SmallFile(writes)), KDS_OK);
+            if (GetParam().raw == Raw::WithEachWrite)
+                WriteRawPages(kRawWritesPerWrite, writes + 1);
+            if (writes % kWritesBetweenReopens == kWritesBetweenReopens - 1)
+                Reconnect();
+        }
+        Reconnect();
+        return writes;
+    };
+    const auto programs = [&] {
+        std::vector<unsigned> counts;
+        for (unsigned area = 0; area <= 32; ++area)
+            counts.push_back(journal_.ProgramsOf(area));
+        return counts;
+    };
+    // From the formatted flash on.
+    const std::vector<unsigned> formatted = programs();
+    const unsigned writes = live(0);
+    std::vector<unsigned> with = programs();
+    std::ranges::transform(with, formatted, with.begin(), std::minus{});
+
+    TearDown();
+    KOS::CKDOS::Instance().SetMaintenance(false, false);
+    SetUp();
+    const std::vector<unsigned> start = programs();
+    live(writes);
+    const std::vector<unsigned> end = programs();
+    KOS::CKDOS::Instance().SetMaintenance(true, false);
+
+    double levelling = 0;
+    double floor = 0;
+    for (unsigned area = 0; area <= 32; ++area) {
+        const unsigned without = end[area] - start[area];
+        levelling += static_cast<double>(with[area]) - without;
+        unsigned pages = 0;
+        for (unsigned page = 0; page < chip().pages; ++page)
+            pages += AreaOf(chip(), page) == area ? 1 : 0;
+        if (area != 0)
+            floor += static_cast<double>(pages) * without / kAgeLimit;
+    }
+    std::printf("%s, pages 8..%u in %zu partitions%s%s: %u writes, levelling %.0f programs, floor %.0f, %.2f times\n",
                 chip().name, plans_.back().lastPage, plans_.size(), GetParam().badSector ? ", a bad sector" : "",
-                kPulls[static_cast<int>(GetParam().pull)], writes, journal_.HottestArea(),
-                journal_.ProgramsOf(journal_.HottestArea()), oldest, journal_.oldestPage);
-    EXPECT_LE(oldest, kAgeLimit) << "page " << journal_.oldestPage;
+                GetParam().roomy ? ", thousands free" : (GetParam().raw != Raw::None ? ", raw pages" : ""), writes,
+                levelling, floor, levelling / floor);
 }
 
 std::vector<Row> Rows()
@@ -422,6 +550,17 @@ std::vector<Row> Rows()
                     rows.push_back({&chip, end, bad, Pull::DuringRefreshes});
             }
         }
+        // Thousands of sectors free, where a partition has that many.
+        for (const Pull pull : {Pull::Never, Pull::AtReopens}) {
+            rows.push_back({&chip, End::AtTheChipsEnd, false, pull, true});
+            if (chip.perPage == 4)
+                rows.push_back({&chip, End::OnAnAreasBoundary, false, pull, true});
+        }
+    }
+    // Raw pages only move on the largest chip.
+    for (const Raw raw : {Raw::Behind, Raw::WithEachWrite}) {
+        for (const Pull pull : {Pull::Never, Pull::AtReopens, Pull::DuringRefreshes})
+            rows.push_back({&kChips[4], End::InsideAnArea, false, pull, false, raw, 1400});
     }
     return rows;
 }
@@ -430,12 +569,26 @@ std::string RowName(const testing::TestParamInfo<Row>& info)
 {
     static constexpr const char* kEnds[] = {"EndsInsideAnArea", "EndsOnABoundary", "FillsTheChip"};
     static constexpr const char* kPulls[] = {"", "CablePulled", "CablePulledDuringRefreshes"};
-    std::string name = std::string("Chip") + info.param.chip->name + kEnds[static_cast<int>(info.param.end)] +
-                       (info.param.badSector ? "WithABadSector" : "") + kPulls[static_cast<int>(info.param.pull)];
+    static constexpr const char* kRaws[] = {"", "WithRawPagesBehind", "WithRawWritesBetween"};
+    const Row& row = info.param;
+    std::string name = std::string("Chip") + row.chip->name + kEnds[static_cast<int>(row.end)] +
+                       (row.lastPage != 0 ? "At" + std::to_string(row.lastPage) : "") +
+                       (row.badSector ? "WithABadSector" : "") + (row.roomy ? "WithThousandsFree" : "") +
+                       kRaws[static_cast<int>(row.raw)] + kPulls[static_cast<int>(row.pull)];
     std::ranges::replace(name, 'x', '_');
     return name;
 }
 
 INSTANTIATE_TEST_SUITE_P(ChipsLayoutsAndBadSectors, Endurance, testing::ValuesIn(Rows()), RowName);
+
+// Measured without pulls.
+std::vector<Row> RowsWithoutPulls()
+{
+    std::vector<Row> rows = Rows();
+    std::erase_if(rows, [](const Row& row) { return row.pull != Pull::Never; });
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(ChipsLayoutsAndBadSectors, LevellingCost, testing::ValuesIn(RowsWithoutPulls()), RowName);
 
 } // namespace

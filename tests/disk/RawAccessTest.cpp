@@ -35,6 +35,35 @@ TEST(RawPages, DoNotFitTheSmallerChips)
     EXPECT_EQ(bench.disk->ReadRawPage(100, page), Status::DeviceLost);
 }
 
+// A raw page is a program of its area like any other: the ring covers it before it lands, so that a cable pulled
+// right after it loses no count, and the write that makes the area due has it treated. The raw page carries no
+// sector checksums and keeps the area from being rotated; its refresh rewrites it as it stands.
+TEST(RawPages, CountInTheirAreaAndAreRewrittenByItsRefresh)
+{
+    Bench bench(4);
+    const uint8_t area = bench.disk->AreaOfSector(3000 * 4);
+    const auto due = bench.disk->DueCount(area);
+    bench.SetCount(area, static_cast<uint16_t>(due - 2));
+    RawPage page;
+    page.fill(0x31);
+    ASSERT_EQ(bench.disk->WriteRawPage(3000, page), Status::Ok);
+    EXPECT_EQ(bench.Count(area), due - 1);
+    ASSERT_EQ(bench.Reboot(), Status::Ok);
+    EXPECT_GE(bench.Count(area), due - 1) << "the count on the flash";
+
+    bench.SetCount(area, static_cast<uint16_t>(due - 1));
+    bench.chip.Restart();
+    ASSERT_EQ(bench.disk->WriteRawPage(3001, page), Status::Ok);
+    EXPECT_EQ(bench.disk->Cursor().area, area);
+    bench.registry.SetMaintenance(true, true);
+    EXPECT_LT(bench.Count(area), due) << "the area was treated";
+    EXPECT_EQ(bench.disk->AreaRotation(3000 * 4), 0);
+    EXPECT_EQ(std::ranges::count(bench.chip.written, 3000), 1) << "refreshed";
+    EXPECT_TRUE(std::equal(page.begin(), page.end(), bench.chip.PageAt(3000)));
+    RawPage read{};
+    EXPECT_EQ(bench.disk->ReadRawPage(3000, read), Status::Ok);
+}
+
 TEST_F(RawAccess, ARawWriteLeavesNoStaleSectorInTheCacheEvenInARotatedArea)
 {
     Fill(256, 511);

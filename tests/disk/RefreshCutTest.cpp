@@ -5,9 +5,12 @@
 #include "filesystem/core/IKFileSystem.h"
 #include "filesystem/core/IKPartitionChecker.h"
 #include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
+#include "filesystem/format/PartitionSector.h"
+#include "filesystem/format/Sequence.h"
 #include "tests/exports/Host.h"
 
 #include <algorithm>
+#include <optional>
 #include <random>
 
 namespace {
@@ -56,17 +59,33 @@ protected:
     }
     static KOS::CKPartition& Partition() { return *Disk().FindPartition('A'); }
 
+    // Every file of both directories, listed and read whole.
     static Seen Audit()
     {
         Seen seen;
         EXPECT_EQ(Partition().Driver()->GetPartitionChecker().Check(&Partition()), KOS::CheckCode::Consistent);
-        for (const wchar_t* path : {L"EA:a", L"EA:dir/b", L"EA:dir/c"}) {
+        for (const auto& [directory, prefix] : {std::pair(L"EA:", L"EA:"), std::pair(L"EA:dir", L"EA:dir/")}) {
+            std::vector<std::pair<std::wstring, uint32_t>> files;
             Entry entry;
-            if (entry.Get(path) == KDS_OK)
-                seen.tree[path] = Read(path, entry.size);
+            KdsStatus status = entry.Get(directory);
+            for (; status == KDS_OK; status = entry.Get(L""))
+                files.emplace_back(prefix + std::wstring(entry.name),
+                                   entry.kind == KDS_KIND_FILE ? entry.size : UINT32_MAX);
+            EXPECT_EQ(status, KDS_NOT_FOUND) << "listing " << testing::PrintToString(std::wstring(directory));
+            for (const auto& [path, size] : files)
+                seen.tree[path] = size == UINT32_MAX ? "directory" : Read(path.c_str(), size);
         }
         seen.freeSectors = Partition().FreeSectors();
         return seen;
+    }
+
+    static std::string Describe(const Seen& seen)
+    {
+        std::string text;
+        for (const auto& [path, contents] : seen.tree)
+            text += " " + std::string(path.begin(), path.end()) + ": " + std::to_string(contents.size()) + " " +
+                    contents.substr(0, 12);
+        return text + " free " + std::to_string(seen.freeSectors);
     }
 
     // Answers the writes of the load itself.
@@ -77,10 +96,53 @@ protected:
         return Record([&] { Reconnect(); });
     }
 
+    // A save by the ring's rules alone, as the meter's own software makes it: the slot after the newest copy, the
+    // next sequence number, and here one more count.
+    void SaveAsTheRingSays(std::vector<uint8_t>& bytes)
+    {
+        const auto copyAt = [&](unsigned slot) {
+            KOS::Sector copy;
+            std::copy_n(bytes.begin() + slot * kDiskSector, KOS::kSectorSize, copy.Bytes());
+            return copy;
+        };
+        std::optional<unsigned> newest;
+        for (unsigned slot = 0; slot < KOS::kRingSlots; ++slot) {
+            const KOS::Sector copy = copyAt(slot);
+            if (Disk().VerifyChecksum(copy) == KOS::Status::Ok &&
+                copy.header.Type() == KOS::SectorType::PartitionTable &&
+                (!newest || KOS::CompareSequence16(copyAt(*newest).header.Sequence(), copy.header.Sequence()) < 0))
+                newest = slot;
+        }
+        ASSERT_TRUE(newest);
+        constexpr std::array<unsigned, KOS::kRingSlots> kSuccessor = {4, 5, 6, 7, 1, 2, 3, 0};
+        KOS::Sector save = copyAt(*newest);
+        save.header.SetSequence(static_cast<uint16_t>(save.header.Sequence() + 1));
+        KOS::AreaWords counters = KOS::RingWear::GetCounters(KOS::RingLayout::V3, save);
+        ++counters[kArea];
+        KOS::RingWear::SetCounters(KOS::RingLayout::V3, save, counters);
+        Disk().StampChecksum(save);
+        std::copy_n(save.Bytes(), KOS::kSectorSize, bytes.begin() + kSuccessor[*newest] * kDiskSector);
+    }
+
     std::vector<uint8_t> volume;
     std::vector<VolumeWrite> writes;
     Seen before;
     Seen after;
+    std::optional<Seen> created; // The write creates the file empty first, and that change may be all that is in.
+
+    // Before the write, after it, or with the file created and nothing in it: always the same state.
+    bool IsWhole(const Seen& seen)
+    {
+        if (seen == before || seen == after)
+            return true;
+        Seen empty = before;
+        empty.tree[L"EA:dir/c"] = "";
+        if (seen.tree != empty.tree)
+            return false;
+        if (!created)
+            created = seen;
+        return seen == *created;
+    }
 };
 
 // The cut either stops the write before it programs, or leaves garbage in the page it programs.
@@ -97,30 +159,108 @@ TEST_P(RefreshCut, LosesNothingAtAnyWrite)
         }
         SCOPED_TRACE(testing::Message() << "cut at write " << cut);
         Load(volume);
-        EXPECT_TRUE(Audit() == before || Audit() == after) << "stopped";
+        const Seen stopped = Audit();
+        EXPECT_TRUE(IsWhole(stopped)) << "stopped" << Describe(stopped);
 
         std::vector<uint8_t> torn = volume;
         std::generate_n(torn.begin() + writes[cut].offset / pageBytes * pageBytes, pageBytes,
                         [&] { return static_cast<uint8_t>(random()); });
         const std::vector<VolumeWrite> restoring = Load(torn);
         const Seen seen = Audit();
-        EXPECT_TRUE(seen == before || seen == after) << "torn";
+        EXPECT_TRUE(IsWhole(seen)) << "torn" << Describe(seen);
         // Cut again at each write of the load up to the one that puts the page back: the next load still does.
         const size_t tornPage = writes[cut].offset / pageBytes;
         const auto restore = std::ranges::find_if(
             restoring, [&](const VolumeWrite& write) { return write.offset / pageBytes == tornPage; });
         const size_t cuts = tornPage < 8 || restore == restoring.end() ? 0 : restore - restoring.begin() + 1;
         for (size_t again = 0; again < cuts && !HasFailure(); ++again) {
+            // Sampled in the middle too, where a pass that goes on holds one page after the other.
+            if (again >= 8 && again + 8 < cuts && again % 16 != 0)
+                continue;
             SCOPED_TRACE(testing::Message() << "and at write " << again << " of the load");
             std::vector<uint8_t> cutAgain = torn;
             for (size_t write = 0; write < again; ++write)
                 std::ranges::copy(restoring[write].bytes, cutAgain.begin() + restoring[write].offset);
             Load(cutAgain);
             const Seen seenAgain = Audit();
-            EXPECT_TRUE(seenAgain == before || seenAgain == after) << "torn, and cut again";
+            EXPECT_TRUE(IsWhole(seenAgain)) << "torn, and cut again" << Describe(seenAgain);
         }
         std::ranges::copy(writes[cut].bytes, volume.begin() + writes[cut].offset);
     }
+}
+
+// The meter's own software knows nothing of a refresh's record, and its next ring save retires it. What a cut leaves
+// must come out whole all the same, under a mount that follows the format alone: with a change open, the mount
+// restores a torn page of the partition from the partition's backup page. With one sector a page it restores none.
+TEST_P(RefreshCut, LeavesWhatTheFormatsOwnRecoveryRestoresAfterAForeignRingSave)
+{
+    const unsigned perPage = Disk().SectorsPerPage();
+    if (perPage == 1)
+        GTEST_SKIP() << "a page is a sector, and no mount restores it";
+    const size_t pageBytes = perPage * kDiskSector;
+    const auto pageOf = [&](const VolumeWrite& write) { return write.offset / pageBytes; };
+    const size_t backup = Partition().Descriptor().backupPage;
+    std::mt19937 random(7);
+    size_t tears = 0;
+    std::vector<uint8_t> reached = volume;
+    for (size_t cut = 0; cut < writes.size() && !HasFailure(); ++cut) {
+        // Each program of the refresh, right after its record in area 0.
+        if (cut >= 2 && pageOf(writes[cut]) >= 8 && pageOf(writes[cut - 1]) < 8) {
+            SCOPED_TRACE(testing::Message() << "page " << pageOf(writes[cut]) << " torn at write " << cut);
+            ++tears;
+            // The backup page itself is held in area 0, and a mount restores no page from a torn one.
+            if (pageOf(writes[cut]) != backup) {
+                EXPECT_EQ(pageOf(writes[cut - 2]), backup) << "the page is held in its backup page";
+            }
+            std::vector<uint8_t> torn = reached;
+            std::generate_n(torn.begin() + pageOf(writes[cut]) * pageBytes, pageBytes,
+                            [&] { return static_cast<uint8_t>(random()); });
+            SaveAsTheRingSays(torn);
+            Load(torn);
+            const Seen seen = Audit();
+            EXPECT_TRUE(IsWhole(seen)) << Describe(seen);
+        }
+        std::ranges::copy(writes[cut].bytes, reached.begin() + writes[cut].offset);
+    }
+    EXPECT_GT(tears, kLastPage - 8 - 10U) << "each page of the partition but the erased ones";
+}
+
+// A page with a bad sector is rewritten as it stands, and held in area 0: in the backup page, its bad sector would make
+// the backup look corrupt, and a mount that recovers a change would refuse the partition.
+TEST_P(RefreshCut, HoldsAPageWithABadSectorOutsideThePartition)
+{
+    const unsigned perPage = Disk().SectorsPerPage();
+    if (perPage == 1)
+        GTEST_SKIP() << "no page is held in the partition";
+    const size_t pageBytes = perPage * kDiskSector;
+    const auto pageOf = [&](const VolumeWrite& write) { return write.offset / pageBytes; };
+    constexpr size_t kBadPage = 9;
+    std::vector<uint8_t> spoiled = volume;
+    spoiled[(kBadPage + 1) * pageBytes - kDiskSector + 8 + 17] ^= 0x10;
+    Load(spoiled);
+    KOS::AreaWords counters = Disk().Wear().Counters();
+    counters[kArea] = static_cast<uint16_t>(Disk().DueCount(kArea) - 1);
+    Disk().Wear().Load(counters);
+    const std::vector<VolumeWrite> refreshing =
+        Record([] { ASSERT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK); });
+
+    size_t program = 2;
+    while (program < refreshing.size() &&
+           !(pageOf(refreshing[program]) == kBadPage && pageOf(refreshing[program - 1]) < 8))
+        ++program;
+    ASSERT_LT(program, refreshing.size()) << "the bad page was not refreshed";
+    EXPECT_LT(pageOf(refreshing[program - 2]), 8U) << "held in the partition";
+    EXPECT_TRUE(
+        std::ranges::equal(refreshing[program].bytes, std::span(spoiled).subspan(kBadPage * pageBytes, pageBytes)))
+        << "rewritten as it stood";
+
+    // Cut after its holding copy, with a change open; the meter's own ring save retires the record.
+    std::vector<uint8_t> reached = spoiled;
+    for (size_t write = 0; write < program - 1; ++write)
+        std::ranges::copy(refreshing[write].bytes, reached.begin() + refreshing[write].offset);
+    SaveAsTheRingSays(reached);
+    Load(reached);
+    EXPECT_EQ(Read(L"EA:dir/b", 300), std::string(300, 'b')) << "the partition mounts";
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, RefreshCut,

@@ -373,7 +373,8 @@ TEST(RotationOfAnAmbiguousArea, IsRefreshedInPlaceInstead)
     };
     const Case cases[] = {
         {[](Worn& area) { std::fill_n(area.chip.PageAt(kLast), 528, 0xFF); }, {kLast}},
-        {[](Worn& area) { area.chip.PageAt(100)[20] ^= 1; }, {100}},
+        // Programmed all the same, with its bad sector as it is.
+        {[](Worn& area) { area.chip.PageAt(100)[20] ^= 1; }, {}},
         {[](Worn& area) { std::copy_n(area.chip.PageAt(100), 528, area.chip.PageAt(101)); }, {}},
         {[](Worn& area) { std::copy_n(area.chip.PageAt(kFirst), 528, area.chip.PageAt(kLast)); }, {}},
         // Like a page that is half copied.
@@ -434,10 +435,69 @@ TEST(RotationOfAnAmbiguousArea, PutsBackThePageThatACutToreOnceAndCountsThat)
     EXPECT_EQ(area.Count(1), stored + 1);
 
     // From then on the page is the file system's again, and a later tear of it is not undone with the held contents.
+    // The load only erases the record that the ring copy has retired.
     area.chip.writeFault = Fault::Cut(0, Tear::Garbage);
     ASSERT_EQ(area.Write(area.SectorOf(kFirst), 1), Status::DeviceLost);
     ASSERT_EQ(area.Reboot(), Status::Ok);
-    EXPECT_THAT(area.chip.written, IsEmpty());
+    EXPECT_THAT(area.chip.written, testing::Each(testing::Lt(kTableAreaPages)));
+}
+
+// Records take turns between two places, so a record torn by a cut leaves the one of the page before: the pass goes on
+// from there, and no page in front of it is programmed again.
+TEST(RotationOfAnAmbiguousArea, GoesOnFromThePageBeforeATornRecord)
+{
+    constexpr uint16_t kCutPage = kFirst + 10;
+    const auto spoil = [](Worn& area) {
+        std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
+        area.Remember();
+    };
+    for (const unsigned perPage : {1, 2, 4}) {
+        SCOPED_TRACE(perPage);
+        std::vector<uint16_t> written;
+        {
+            Worn area(perPage);
+            spoil(area);
+            area.Rotate();
+            written = area.chip.written;
+        }
+        const auto program = std::ranges::find(written, kCutPage);
+        ASSERT_NE(program, written.end());
+        const auto record = static_cast<unsigned>(program - written.begin() - 1);
+        ASSERT_LT(written[record], kTableAreaPages) << "the record lies in area 0";
+
+        Worn area(perPage);
+        spoil(area);
+        area.chip.writeFault = Fault::Cut(record, Tear::Garbage);
+        area.Rotate();
+        ASSERT_TRUE(area.chip.lost);
+        ASSERT_EQ(area.Reboot(), Status::Ok);
+        area.registry.SetMaintenance(true, true);
+        EXPECT_THAT(area.chip.written, testing::Contains(kCutPage - 1)) << "the page whose record stands";
+        for (uint16_t page = kFirst; page < kCutPage - 1; ++page)
+            EXPECT_THAT(area.chip.written, testing::Not(testing::Contains(page))) << page;
+        EXPECT_LT(area.Count(1), area.disk->DueCount(1));
+        EXPECT_TRUE(area.ShowsEveryPageAfterALoad());
+    }
+}
+
+// Behind the ring no copy ever overwrites a record, so the close of the refresh erases them: once the sequence numbers
+// had wrapped round, a record left there would pass for newer than the newest copy again.
+TEST(RotationOfAnAmbiguousArea, LeavesNoRecordBehindTheRing)
+{
+    for (const unsigned perPage : {2, 4}) {
+        SCOPED_TRACE(perPage);
+        Worn area(perPage);
+        std::copy_n(area.chip.PageAt(100), perPage * kSectorSize, area.chip.PageAt(101));
+        area.Rotate();
+        const auto places = {kRingSlots / perPage + 1, kRingSlots / perPage + 2};
+        for (const unsigned page : places) {
+            EXPECT_THAT(area.chip.written, testing::Contains(page)) << "a record went there";
+            EXPECT_TRUE(std::all_of(area.chip.PageAt(page), area.chip.PageAt(page + 1), [](uint8_t byte) {
+                return byte == 0xFF;
+            })) << page;
+        }
+        EXPECT_LT(area.Count(1), area.disk->DueCount(1));
+    }
 }
 
 // Recorded by somebody else, wherever the ring stood and whatever the area holds.
