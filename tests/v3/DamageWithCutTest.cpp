@@ -7,7 +7,11 @@
 //
 // CI runs a fixed, seeded sample. With KDS_DAMAGE_SWEEP=full the whole product runs, in KDS_DAMAGE_SWEEP_JOBS
 // processes (default: one a core), and a table of the outcomes is printed with one reproducible case of each group of
-// failures. KDS_DAMAGE_SWEEP_CASE="<case>" runs one case, as the table names it, with the details of its judgement.
+// failures. KDS_DAMAGE_SWEEP_CASE="<case>" runs one case, as the table names it, with the details of its judgement
+// (with --gtest_filter=V3DamageWithCut.ABad*). KDS_DAMAGE_SWEEP_NO_DAMAGE=1 makes the same cuts without the damage,
+// where every case must pass. A partition lost where the bad or garbled sectors hold what the mount cannot do without
+// (the root directory sector, both control sectors, both copies of a map sector with a change cut short, a page
+// written in place with one sector a page) is counted apart, and not as a failure.
 
 #include "filesystem/drivers/v3/Layout.h"
 #include "tests/v3/Interruption.h"
