@@ -7,7 +7,11 @@
 //
 // CI runs a fixed, seeded sample. With KDS_DAMAGE_SWEEP=full the whole product runs, in KDS_DAMAGE_SWEEP_JOBS
 // processes (default: one a core), and a table of the outcomes is printed with one reproducible case of each group of
-// failures. KDS_DAMAGE_SWEEP_CASE="<case>" runs one case, as the table names it, with the details of its judgement.
+// failures. KDS_DAMAGE_SWEEP_CASE="<case>" runs one case, as the table names it, with the details of its judgement
+// (with --gtest_filter=V3DamageWithCut.ABad*). KDS_DAMAGE_SWEEP_NO_DAMAGE=1 makes the same cuts without the damage,
+// where every case must pass. A partition lost where the bad or garbled sectors hold what the mount cannot do without
+// (the root directory sector, both control sectors, both copies of a map sector with a change cut short, a page
+// written in place with one sector a page) is counted apart, and not as a failure.
 
 #include "filesystem/drivers/v3/Layout.h"
 #include "tests/v3/Interruption.h"
@@ -461,8 +465,10 @@ private:
                             std::to_string(static_cast<int>(type)));
             ownerOf_[logical] = type;
             const std::optional<Sector> data = Logical(logical);
-            if (!data)
-                return; // Its map sector is bad in both copies.
+            if (!data) {
+                unmapped_ = true; // Its map sector is bad in both copies: the rest of the list is unknown.
+                return;
+            }
             const SectorType found = data->header.Type();
             if (found != type && !(found == SectorType::Obsolete && type != SectorType::Free))
                 Fail("logical " + std::to_string(logical) + " of type " + std::to_string(static_cast<int>(found)) +
@@ -475,6 +481,8 @@ private:
 
     void Own(uint16_t logical, SectorType type, const std::string& what)
     {
+        if (logical < ownerOf_.size() && ownerOf_[logical] == SectorType::Erased && unmapped_)
+            return;
         if (logical >= ownerOf_.size() || ownerOf_[logical] != type)
             Fail(what + " in logical " + std::to_string(logical) + ", which list " +
                  std::to_string(logical < ownerOf_.size() ? static_cast<int>(ownerOf_[logical]) : -1) + " holds");
@@ -544,6 +552,7 @@ private:
     std::vector<uint16_t> map_;
     std::vector<SectorType> ownerOf_; // Erased for none.
     std::set<uint32_t> slots_;
+    bool unmapped_ = false;
     std::string fault_;
 };
 
@@ -1295,9 +1304,54 @@ void RunUnits(const std::vector<Unit>& units, const std::function<bool(size_t)>&
     }
 }
 
-// Cases that fail on a partition where the recovery guesses: one of each group the full run found.
+// One case of each group of failures that the full run found on a recovery that guesses at torn pages and twins:
+// sector kind and what went wrong.
 const char* const kPinned[] = {
-    "P2 one data-head last overwrite d- c10 garbled",
+    "P1 middle committed-map last truncate d37 c52 garbled",
+    "P1 middle other-control last overwrite d24 c31 garbled",
+    "P1 middle other-control last remove d10 c17 not-done",
+    "P1 one working-map last create d- c6 garbled",
+    "P1 two committed-map+current-control last append d- c0 not-done",
+    "P2 middle backup last truncate d2 c2 garbled",
+    "P2 middle committed-map last swap d5 c20 not-done",
+    "P2 middle current-control elsewhere write d90 c97 not-done",
+    "P2 middle current-control elsewhere write d91 c94 not-done",
+    "P2 middle data last truncate d1 c4 garbled",
+    "P2 middle data-head elsewhere write d11 c74 garbled",
+    "P2 middle data-tail last truncate d1 c4 garbled",
+    "P2 middle dir-head last truncate d1 c4 garbled",
+    "P2 middle directory last truncate d1 c4 garbled",
+    "P2 middle free last truncate d1 c4 garbled",
+    "P2 middle index-head last truncate d1 c4 garbled",
+    "P2 middle obsolete-data last truncate d1 c2 garbled",
+    "P2 middle obsolete-data last write d1 c32 not-done",
+    "P2 middle obsolete-data last write d4 c67 garbled",
+    "P2 middle obsolete-index last truncate d1 c4 not-done",
+    "P2 middle obsolete-index last write d1 c32 not-done",
+    "P2 middle obsolete-index last write d8 c23 garbled",
+    "P2 middle other-control elsewhere overwrite d34 c37 not-done",
+    "P2 middle working-map last truncate d1 c2 garbled",
+    "P2 middle working-map last write d76 c91 not-done",
+    "P2 one control-blank last truncate d- c3 garbled",
+    "P2 one data last truncate d- c4 garbled",
+    "P2 one data-tail last truncate d- c4 garbled",
+    "P2 one directory last truncate d- c4 garbled",
+    "P2 one first-index last truncate d- c4 garbled",
+    "P2 one free last write d- c3 garbled",
+    "P2 one index-head last append d- c4 garbled",
+    "P2 one obsolete-data last truncate d- c2 garbled",
+    "P2 one obsolete-data last write d- c23 garbled",
+    "P2 one obsolete-data last write d- c32 not-done",
+    "P2 one obsolete-index last truncate d- c3 not-done",
+    "P2 one obsolete-index last write d- c23 garbled",
+    "P2 one obsolete-index last write d- c32 not-done",
+    "P2 two working-map+other-control last append d- c0 not-done",
+    "P4 middle control-blank last truncate d1 c4 garbled",
+    "P4 middle first-index last truncate d1 c4 garbled",
+    "P4 middle other-control elsewhere truncate d76 c79 not-done",
+    "P4 one committed-map last truncate d- c4 garbled",
+    "P4 one data-head elsewhere write d- c64 garbled",
+    "P4 one dir-head last truncate d- c4 garbled",
 };
 
 bool SameUnit(const Unit& a, const Unit& b)
@@ -1313,9 +1367,12 @@ size_t RunSample(bool damage)
     std::mt19937 random(15);
     std::set<std::string> pinned(std::begin(kPinned), std::end(kPinned));
     std::set<size_t> chosen;
+    std::vector<Unit> drawn; // Of these, a few cuts each; of the others only the pinned case.
     for (size_t index = 0; index < units.size(); ++index) {
-        if (random() % 60 == 0)
+        if (random() % 60 == 0) {
             chosen.insert(index);
+            drawn.push_back(units[index]);
+        }
         for (const std::string& name : pinned) {
             const std::optional<Case> c = ParseCase(name);
             EXPECT_TRUE(c) << name;
@@ -1328,7 +1385,12 @@ size_t RunSample(bool damage)
     sweep.damage = damage;
     RunUnits(
         units, [&](size_t i) { return chosen.contains(i); },
-        [&](const Case& c) { return pinned.contains(NameOf(c)) || random() % 12 == 0; }, tally, sweep, true);
+        [&](const Case& c) {
+            return pinned.contains(NameOf(c)) ||
+                   (std::ranges::any_of(drawn, [&](const Unit& u) { return SameUnit(u, c.unit); }) &&
+                    random() % 12 == 0);
+        },
+        tally, sweep, true);
     size_t cases = 0;
     for (const auto& row : tally.counts)
         cases += row[kCases];
