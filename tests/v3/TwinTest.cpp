@@ -417,5 +417,56 @@ TEST(V3Twins, CutOfARecoveryBesideABadControlSectorCostsNothing)
     EXPECT_TRUE(failures.None());
 }
 
+// The free-list head is the last sector of a map sector, so that the change before took its sectors from that map
+// sector and stamped it, and the next change marks an entry there as handed out without moving it. Its working copy
+// then holds what the committed copy holds but for that mark: the current control sector going bad right after the
+// commit request must still be undone, since no map copy has been written yet.
+TEST(V3Twins, CommitRequestHiddenBeforeAnyMapCopyIsUndoneBesideAMarkOnlyChange)
+{
+    const Change changes[] = {
+        kChanges[0],
+        {"new file", [] { return WriteFile("EA:logs/fresh", Pattern(700, 8)); }},
+        {"empty file", [] { return WriteFile("EA:cal/fresh", ""); }},
+    };
+    unsigned cases = 0;
+    for (const VolumeShape& shape : kShapes) {
+        SCOPED_TRACE(testing::Message() << shape.sectorsPerPage << " sectors a page");
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes livedIn = volume.Flash().Bytes();
+        bool found = false;
+        for (unsigned filler = 1; filler < 400 && !found; ++filler) {
+            ASSERT_EQ(volume.Restore(livedIn), Status::Ok);
+            if (WriteFile("EA:filler", Pattern(filler * 64, 3)) != Status::Ok)
+                break;
+            ASSERT_EQ(volume.Remount(), Status::Ok);
+            found = volume.Partition().Descriptor().freeList.head.Sector() % PayloadWords::kCount ==
+                    PayloadWords::kCount - 1;
+        }
+        // The small partition of 2 sectors a page runs out of room first.
+        if (!found)
+            continue;
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const Change& change : changes) {
+            SCOPED_TRACE(change.name);
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const Recorded recorded = Record(
+                volume, [](TestVolume&) {}, change);
+            size_t requested = 0;
+            while (requested < recorded.writes.size() &&
+                   recorded.Cut(requested + 1, false)[recorded.currentOffset] != kCommit)
+                ++requested;
+            ASSERT_LT(requested, recorded.writes.size());
+            FlashBytes flash = recorded.Cut(requested + 1, false);
+            ASSERT_EQ(flash[recorded.otherOffset], kIdle);
+            flash[recorded.currentOffset + kSectorSize - 1] ^= 1;
+            ++cases;
+            EXPECT_TRUE(ComesOutWhole(volume, flash, recorded));
+        }
+    }
+    EXPECT_GE(cases, 6U);
+}
+
 } // namespace
 } // namespace KOS::Testing

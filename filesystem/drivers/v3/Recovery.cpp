@@ -13,6 +13,7 @@ namespace {
 constexpr uint8_t kUnreadable = 255;
 constexpr uint8_t kMapsCopied = 128; // The state of a control sector once a commit has copied the maps.
 constexpr unsigned kMaxSectorsPerPage = 4;
+constexpr uint16_t kRelocationMark = 0x8000; // Of a map entry; a commit's copy carries none.
 
 Status UnlessDamage(Status status)
 {
@@ -248,8 +249,10 @@ auto CKFileSystemDataFlashV3::ClassifyControlStates(CKPartition& partition, cons
 }
 
 // Whether the commit of the change at the descriptor's generation has copied a map sector over its committed copy:
-// that one then holds what the working copy holds, and the stamp of the commit. A committed copy that went bad in the
-// meantime tells nothing, and counts as copied.
+// that one then holds what the working copy holds, with no relocation mark, and the stamp of the commit. The change
+// before stamped the same copy with the same generation when it was its working copy, and kept its marks there; only
+// a copy with no mark at all can be the commit's. A committed copy that went bad in the meantime tells nothing, and
+// counts as copied.
 Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition)
 {
     const uint16_t generation = partition.Descriptor().generation;
@@ -268,8 +271,10 @@ Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition)
         if (committed->header.Generation() != static_cast<uint16_t>(generation - 1))
             continue;
         bool same = true;
-        for (unsigned word = 0; word < PayloadWords::kCount && same; ++word)
-            same = (PayloadWords::Get(*working, word) & 0x7FFF) == (PayloadWords::Get(*committed, word) & 0x7FFF);
+        for (unsigned word = 0; word < PayloadWords::kCount && same; ++word) {
+            const uint16_t copied = PayloadWords::Get(*committed, word);
+            same = (copied & kRelocationMark) == 0 && (PayloadWords::Get(*working, word) & 0x7FFF) == copied;
+        }
         if (same)
             return true;
     }
