@@ -171,9 +171,9 @@ void IKDOSDisk::MarkDirty(HeldSector sector)
     sector.Release();
 }
 
-Status IKDOSDisk::Flush()
+Status IKDOSDisk::Flush(bool reportProgress)
 {
-    KOS_TRY(WriteDirtySectors(true));
+    KOS_TRY(WriteDirtySectors(reportProgress));
     WaitReady();
     if (lastError_ != Status::DeviceLost)
         (void)SetLastError(Status::Ok);

@@ -81,8 +81,8 @@ public:
     // Stamps the checksum and gives the entry back to be written later.
     void MarkDirty(HeldSector sector);
     // Writes the dirty sectors. One that cannot be written stays dirty and ends the flush. With nothing to write, a
-    // last error of `DeviceLost` stays.
-    Status Flush();
+    // last error of `DeviceLost` stays. Without `reportProgress` the flush is not one that the callback hears of.
+    Status Flush(bool reportProgress = true);
     // Forgets the cached sectors, dirty ones included.
     void DropCachedSectors();
     void StampChecksum(Sector& sector) const;

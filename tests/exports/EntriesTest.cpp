@@ -1,4 +1,5 @@
 #include "tests/exports/Host.h"
+#include "tests/fixtures/Noise.h"
 
 #include <functional>
 
@@ -166,6 +167,36 @@ TEST_F(EntryExports, AHostsExceptionDoesNotBreakOffAWrite)
     EXPECT_EQ(Write(L"EA:dir/a", "ALPHA"), KDS_OK);
     EXPECT_THAT(TakeLog(), testing::EndsWith("\tprogress 100 \n"));
     EXPECT_EQ(Contents(), "ALPHA bravo");
+}
+
+class RemovalProgress : public Host {
+protected:
+    static inline size_t writes_ = 0;
+    static inline std::vector<std::pair<int32_t, size_t>> reported_; // Each percentage, with the writes before it.
+};
+
+// The bar of a long removal moves with the release of its clusters, which is most of its writes, and is full only
+// near their end.
+TEST_F(RemovalProgress, FollowsTheRelease)
+{
+    Plug(Simulated::kChip264x2048, {{'A', 8, 2047}});
+    Reconnect();
+    const std::vector<uint8_t> bytes = Noise(60000, 3);
+    ASSERT_EQ(kdsWriteEntry(L"EA:big", bytes.data(), static_cast<uint32_t>(bytes.size())), KDS_OK);
+    Reconnect();
+    meter->ObserveWrites([](size_t, std::span<const uint8_t>) { ++writes_; });
+    kdsSetProgressCallback([](int32_t percent) { reported_.emplace_back(percent, writes_); });
+    ASSERT_EQ(kdsRemoveEntry(L"EA:big"), KDS_OK);
+    meter->ObserveWrites(nullptr);
+    kdsSetProgressCallback(nullptr);
+
+    ASSERT_GT(writes_, 200U);
+    const auto firstAt = [&](int32_t percent) {
+        return std::ranges::find_if(reported_, [&](const auto& seen) { return seen.first >= percent; })->second;
+    };
+    ASSERT_EQ(reported_.back().first, 100);
+    EXPECT_GT(firstAt(50), writes_ / 3);
+    EXPECT_GT(firstAt(100), writes_ * 2 / 3);
 }
 
 TEST_F(EntryExports, RunningOutOfMemoryIsAnAnswer)

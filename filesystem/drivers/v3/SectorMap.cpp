@@ -234,9 +234,9 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
     }
     // The committed contents of the copied sectors go only once every map copy is on the flash: a cut before leaves
     // the old maps whole or one of them copied, which tells a mount that cannot read the commit request how far the
-    // commit got.
+    // commit got. The host's progress follows the release, not these few sectors.
     if (commit)
-        KOS_TRY(partition.Disk().Flush());
+        KOS_TRY(partition.Disk().Flush(false));
     for (const uint16_t logical : copied)
         KOS_TRY(AppendToFreeList(partition, ReadLogicalSector(partition, logical), logical));
     state.touchedMaps.ClearAll();
