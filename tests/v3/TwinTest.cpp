@@ -11,6 +11,7 @@ namespace KOS::Testing {
 namespace {
 
 constexpr uint16_t kPhysicalMask = 0x7FFF;
+constexpr uint8_t kDamageBit = 0x10;
 
 // Every entry, read back through the library; nothing when anything does not read.
 std::optional<FileTree> ReadTree(const std::string& directory = "EA:")
@@ -125,7 +126,10 @@ struct Recorded {
     size_t dataAreaStart = 0;
     size_t dataAreaEnd = 0;
     size_t controlPagesStart = 0;
+    size_t mapAreaStart = 0;
     bool ofAChange = true; // Else of a recovery.
+    // A bit that flips by itself once so many writes are done, at this offset.
+    std::optional<std::pair<size_t, size_t>> damage;
 
     // The data area, the backup page and the map. The control pages are left out: with several sectors a page, the
     // mount may put the backup over the page of a control sector that fails its checksum before it decides anything.
@@ -147,8 +151,13 @@ struct Recorded {
     FlashBytes Cut(size_t done, bool garbled) const
     {
         FlashBytes flash = start;
-        for (const DeviceWrite& write : std::span(writes).first(done))
-            write.ApplyTo(flash);
+        for (size_t write = 0; write < done; ++write) {
+            if (damage && damage->first == write)
+                flash[damage->second] ^= kDamageBit;
+            writes[write].ApplyTo(flash);
+        }
+        if (damage && damage->first == done)
+            flash[damage->second] ^= kDamageBit;
         if (garbled) {
             writes[done].ApplyTo(flash);
             Garble(flash, writes[done].offset, writes[done].bytes.size());
@@ -170,12 +179,35 @@ Recorded Record(TestVolume& volume, const std::function<void(TestVolume&)>& dama
     recorded.dataAreaEnd = recorded.dataAreaStart + V3Layout(volume.Partition()).DataSectors() * size_t{kSectorSize};
     recorded.controlPagesStart =
         (volume.Partition().FirstSector() + V3Layout(volume.Partition()).LowerControlPageStart()) * size_t{kSectorSize};
+    const V3Layout layout(volume.Partition());
+    recorded.mapAreaStart =
+        (volume.Partition().FirstSector() + layout.DataSectors() + layout.SectorsPerPage()) * size_t{kSectorSize};
     damage(volume);
     recorded.start = volume.Flash().Bytes();
     volume.Flash().StartRecording();
     EXPECT_EQ(change.run(), Status::Ok);
     recorded.writes = volume.Flash().StopRecording();
     recorded.after = *ReadTree();
+    return recorded;
+}
+
+// A control sector goes bad by itself once `done` writes of the change are on the flash, while the change runs on:
+// the library may still hold the sector sound in its cache. `current` names the one that the change makes current.
+Recorded RecordDamagedOnTheWay(TestVolume& volume, const Change& change, size_t done, bool current)
+{
+    size_t written = 0;
+    size_t offset = 0;
+    const auto damage = [&](TestVolume& damaged) {
+        const auto [now, other] = CKMappedFileSystem::GetControlSectors(damaged.Partition());
+        offset = (damaged.Partition().FirstSector() + (current ? other : now) + 1) * size_t{kSectorSize} - 1;
+        damaged.Flash().afterWrite = [&damaged, &written, &offset, done] {
+            if (++written == done)
+                damaged.Flash().Bytes()[offset] ^= kDamageBit;
+        };
+    };
+    Recorded recorded = Record(volume, damage, change);
+    volume.Flash().afterWrite = nullptr;
+    recorded.damage = std::pair(done, offset);
     return recorded;
 }
 
@@ -352,6 +384,103 @@ TEST(V3Twins, CommitRequestHiddenByABadSectorIsUndoneOnlyWhileTheOldMapsAreWhole
     EXPECT_GT(undone, 0U);
     EXPECT_GT(refused, 0U);
 }
+
+// A control sector goes bad by itself after any write of a change, and a cut follows at any later write, before the
+// write or garbling its page. While the change is open the other sector holds the committed state and the current one
+// its snapshot, so either may go bad; once the current one holds the commit request, the other one may. The current
+// one going bad after it took the request hides the new snapshot: the old tree comes back while no map copy of the
+// commit is on the flash, and after that the mount refuses and writes nothing. A cut that garbles the twin's page
+// while the sector is bad leaves no control sector, and is not judged.
+class V3ControlGoingBad : public testing::TestWithParam<std::tuple<VolumeShape, Change>> {
+protected:
+    // Whether the mount refused as it must beside a hidden commit request: 10, and nothing written but for the page
+    // that the cut tore, which the backup may have put back.
+    testing::AssertionResult Refuses(TestVolume& volume, const Recorded& recorded, const FlashBytes& flash,
+                                     const FlashBytes& unGarbled)
+    {
+        const Status mounted = volume.Restore(flash);
+        const auto kept = [&](const FlashBytes& before) {
+            return std::ranges::equal(recorded.BelowControlPages(volume.Flash().Bytes()),
+                                      recorded.BelowControlPages(before));
+        };
+        if (mounted == Status::Inconsistent && (kept(flash) || kept(unGarbled)))
+            return testing::AssertionSuccess();
+        return testing::AssertionFailure()
+               << "beside a hidden commit request the mount answers " << static_cast<int>(mounted) << " and writes "
+               << (kept(flash) ? "nothing" : "something");
+    }
+};
+
+TEST_P(V3ControlGoingBad, CostsNothingToALaterCut)
+{
+    const auto& [shape, change] = GetParam();
+    TestVolume volume(shape);
+    LiveIn();
+    ASSERT_EQ(volume.Remount(), Status::Ok);
+    const FlashBytes image = volume.Flash().Bytes();
+    const size_t pageBytes = size_t{shape.sectorsPerPage} * kSectorSize;
+    const size_t writes = Record(
+                              volume, [](TestVolume&) {}, change)
+                              .writes.size();
+    Failures failures;
+    unsigned refused = 0;
+    for (const bool current : {true, false}) {
+        const std::string label = std::string(current ? "current" : "other") + " control";
+        for (size_t at = 1; at < writes; ++at) {
+            SCOPED_TRACE(label + " bad after write " + std::to_string(at));
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const Recorded recorded = RecordDamagedOnTheWay(volume, change, at, current);
+            const size_t bad = recorded.damage->second / kSectorSize * kSectorSize;
+            size_t requested = 0;
+            while (requested < recorded.writes.size() &&
+                   recorded.Cut(requested + 1, false)[recorded.currentOffset] != kCommit)
+                ++requested;
+            const auto mapArea = [&](const FlashBytes& flash) {
+                return std::span(flash).subspan(recorded.mapAreaStart,
+                                                recorded.controlPagesStart - recorded.mapAreaStart);
+            };
+            const FlashBytes atRequest = recorded.Cut(requested + 1, false);
+
+            for (size_t done = at; done <= recorded.writes.size(); ++done) {
+                const FlashBytes unGarbled = recorded.Cut(done, false);
+                Sector damaged;
+                std::ranges::copy(std::span(unGarbled).subspan(bad, kSectorSize), damaged.Bytes());
+                const bool stillBad = volume.Disk().VerifyChecksum(damaged) != Status::Ok;
+                for (const bool garbled : {false, true}) {
+                    const size_t page = done < recorded.writes.size() ? recorded.writes[done].offset : 0;
+                    if (garbled &&
+                        (done == recorded.writes.size() || recorded.ReleasesInPlace(done) ||
+                         (stillBad && page >= recorded.controlPagesStart && page / pageBytes != bad / pageBytes)))
+                        continue;
+                    const FlashBytes flash = recorded.Cut(done, garbled);
+                    const std::string when = "bad after write " + std::to_string(at) + ", a cut at write " +
+                                             std::to_string(done) + (garbled ? ", garbled" : "");
+                    const bool hidden = current && stillBad && flash[recorded.currentOffset] == kCommit &&
+                                        flash[recorded.otherOffset] == kIdle;
+                    // A map page that the cut tore is put back from the backup page, which saved it just before;
+                    // with one sector a page there is none, and the committed copy is gone.
+                    const bool tornMap = garbled && shape.sectorsPerPage == 1 && page >= recorded.mapAreaStart &&
+                                         page < recorded.controlPagesStart;
+                    const bool begun = tornMap || !std::ranges::equal(mapArea(unGarbled), mapArea(atRequest));
+                    if (hidden && begun) {
+                        ++refused;
+                        failures.Judge(Refuses(volume, recorded, flash, unGarbled), label, when);
+                    } else {
+                        failures.Judge(ComesOutWhole(volume, flash, recorded), label, when);
+                    }
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+    EXPECT_GT(refused, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(, V3ControlGoingBad, testing::Combine(testing::ValuesIn(kShapes), testing::ValuesIn(kChanges)),
+                         [](const auto& test) {
+                             return std::string(std::get<Change>(test.param).name) +
+                                    std::to_string(std::get<VolumeShape>(test.param).sectorsPerPage);
+                         });
 
 // A mount that recovers beside a control sector gone bad is cut at any of its own writes, before the write or garbling
 // its page: the next mount still finds the tree whole.
