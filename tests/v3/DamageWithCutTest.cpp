@@ -951,6 +951,45 @@ public:
                        }));
         }
 
+        // A control sector that went bad while it alone held the commit request: once the commit has copied a map
+        // sector over the committed one, the twin's old snapshot fits the maps no more, and until the twin holds the
+        // maps copied the new one is gone. The mount may refuse then.
+        if (run.damageAt) {
+            const auto mapArea = [&](const FlashBytes& bytes) {
+                std::vector<uint8_t> area;
+                for (unsigned index = 0; index < layout.MapSectors(); ++index) {
+                    for (unsigned copy = 0; copy < 2; ++copy) {
+                        const auto at = static_cast<ptrdiff_t>(OffsetOf(layout.MapSectorLocation(index, copy)));
+                        area.insert(area.end(), bytes.begin() + at, bytes.begin() + at + kSectorSize);
+                    }
+                }
+                return area;
+            };
+            for (const uint16_t sector : lost) {
+                Sector held;
+                std::copy_n(atDamage.begin() + static_cast<ptrdiff_t>(OffsetOf(sector)), kSectorSize, held.Bytes());
+                if (!held.header.HasRole(SectorRole::Control) || held.header.State() != kCommit)
+                    continue;
+                // The maps as the request found them, and as the cut leaves them; a map page that the cut tears comes
+                // back from the backup page where a page holds several sectors.
+                FlashBytes requested = run.start;
+                for (size_t write = 0; write < run.writes.size() && requested[OffsetOf(sector)] != kCommit; ++write)
+                    run.writes[write].ApplyTo(requested);
+                const FlashBytes cutMaps = perPage == 1 ? flash : AtCut(run, offsets, cut, Cut::NotDone, perPage);
+                // Once the twin holds the maps copied, it holds the new snapshot too.
+                bool twinCopied = false;
+                for (const uint16_t first : {layout.LowerControlPageStart(), layout.UpperControlPageStart()}) {
+                    for (uint16_t other = first; other < first + perPage; ++other) {
+                        Sector twin;
+                        std::copy_n(flash.begin() + static_cast<ptrdiff_t>(OffsetOf(other)), kSectorSize, twin.Bytes());
+                        twinCopied = twinCopied || (other != sector && twin.header.HasRole(SectorRole::Control) &&
+                                                    twin.header.State() == kCopied);
+                    }
+                }
+                mayLose = mayLose || (!twinCopied && mapArea(requested) != mapArea(cutMaps));
+            }
+        }
+
         // The entries that need what is gone, in any moment of the change.
         std::set<std::string> exempt;
         size_t lostSpace = 0;
