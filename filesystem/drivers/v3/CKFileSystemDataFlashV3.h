@@ -137,6 +137,7 @@ private:
     static Status SetMapEntry(CKPartition& partition, uint16_t logical, MapEntry entry);
     static Status SecureCommittedMapSector(CKPartition& partition, uint16_t mapIndex);
     static Status SecureMapCopies(CKPartition& partition);
+    static Result<Recovery> CompletionOrRollBack(CKPartition& partition);
     static Status MarkRelocated(CKPartition& partition, uint16_t logical);
     static Status UpdateMap(CKPartition& partition, uint16_t logical, FreeSectorPlace free, uint16_t oldPhysical);
     Result<uint16_t> PhysicalOf(CKPartition& partition, uint16_t logical) override;

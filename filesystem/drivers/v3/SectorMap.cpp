@@ -151,6 +151,30 @@ Status CKFileSystemDataFlashV3::SecureMapCopies(CKPartition& partition)
     return partition.Disk().Flush();
 }
 
+// A commit that the mount completes copies every working map sector. One that the change wrote and that has gone bad
+// since is known to nobody else, but as long as no committed copy carries the commit yet, the old maps are whole and
+// the change is undone instead. Once one does, neither map is whole, and nothing is written.
+auto CKFileSystemDataFlashV3::CompletionOrRollBack(CKPartition& partition) -> Result<Recovery>
+{
+    bool whole = true;
+    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
+        const Status read = ReadMapSector(partition, mapIndex, MapCopy::Working).Error();
+        whole = whole && read == Status::Ok;
+        KOS_TRY(UnlessInconsistent(read));
+    }
+    if (whole)
+        return Recovery::CompleteCommit;
+    // The roll-back needs the committed state, which the other control sector holds.
+    const Status committed = ReadPhysical(partition, GetControlSectors(partition).other).Error();
+    if (committed != Status::Ok)
+        return IsDamage(committed) ? Status::Inconsistent : committed;
+    const Result<bool> begun = CommitHasBegun(partition);
+    KOS_TRY(begun);
+    if (*begun)
+        return Status::Inconsistent;
+    return Recovery::RollBack;
+}
+
 Status CKFileSystemDataFlashV3::MarkRelocated(CKPartition& partition, uint16_t logical)
 {
     const Result<MapEntry> entry = MapLookup(partition, logical);
