@@ -3,6 +3,9 @@
 #include "filesystem/core/CKDOS.h"
 #include "filesystem/drivers/v3/CKFileSystemDataFlashV3.h"
 
+#include <algorithm>
+#include <vector>
+
 namespace KOS {
 namespace {
 
@@ -132,7 +135,25 @@ Status CKFileSystemDataFlashV3::SetMapEntry(CKPartition& partition, uint16_t log
 // copy has changed.
 Status CKFileSystemDataFlashV3::SecureCommittedMapSector(CKPartition& partition, uint16_t mapIndex)
 {
-    const Status read = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Committed)).Error();
+    const uint16_t place = MapSectorLocation(partition, mapIndex, MapCopy::Committed);
+    // A clean cached copy holds what the flash held when it was read, and the flash may have gone bad since.
+    IKDOSDisk& disk = partition.Disk();
+    const auto absolute = static_cast<uint16_t>(partition.FirstSector() + place);
+    if (CachedSector* cached = disk.Cache() != nullptr ? disk.Cache()->TakeSector(disk.Letter(), absolute) : nullptr) {
+        HeldSector held(*disk.Cache(), *cached);
+        if (cached->dirty || cached->damaged)
+            return Status::Ok;
+        const uint16_t perPage = disk.SectorsPerPage();
+        std::vector<uint8_t> page(disk.PageSize());
+        KOS_TRY(disk.ReadSector(static_cast<uint16_t>(absolute / perPage), page.data(),
+                                static_cast<uint16_t>(page.size())));
+        disk.WaitReady();
+        const uint8_t* onFlash = page.data() + absolute % perPage * kSectorSize;
+        if (std::equal(held->Bytes(), held->Bytes() + kSectorSize, onFlash))
+            return Status::Ok;
+        return WriteSectorThrough(partition, std::move(held));
+    }
+    const Status read = ReadPhysical(partition, place).Error();
     if (!IsDamage(read))
         return read;
     HeldSector rebuilt = ReadMapSector(partition, mapIndex, MapCopy::Committed);
