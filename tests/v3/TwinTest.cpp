@@ -353,6 +353,97 @@ TEST(V3Twins, CommitRequestHiddenByABadSectorIsUndoneOnlyWhileTheOldMapsAreWhole
     EXPECT_GT(refused, 0U);
 }
 
+// A copy of map sector 1 goes bad on the flash while the library holds it clean in its cache, after the mount and
+// before the change: the working copy, which the change then reads, or the committed one, which a cut of the change
+// falls back on. Either way its twin is sound when the change first writes the sector.
+TEST(V3Twins, MapCopyGoneBadBehindTheCacheCostsNothingToACutOfTheChange)
+{
+    Failures failures;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const bool committed : {false, true}) {
+            for (const Change& change : kChanges) {
+                const std::string label = std::string(committed ? "committed" : "working") + ", " + change.name + ", " +
+                                          std::to_string(shape.sectorsPerPage);
+                SCOPED_TRACE(label);
+                ASSERT_EQ(volume.Restore(image), Status::Ok);
+                const auto damage = [&](TestVolume& damaged) {
+                    ASSERT_TRUE(ReadTree()); // Every map sector is in the cache now.
+                    // The change takes the other copy for its working one.
+                    const unsigned current = damaged.Partition().Descriptor().generation & 1U;
+                    const uint16_t map =
+                        V3Layout(damaged.Partition()).MapSectorLocation(1, committed ? current : 1 - current);
+                    damaged.RawBytes(map).back() ^= 1;
+                };
+                failures.Sweep(volume, Record(volume, damage, change), label);
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+}
+
+// A working copy of a map sector that the change wrote goes bad once the commit request is on the flash, and a cut
+// follows at any write of the commit. The mount comes out whole or refuses and writes nothing; right after the request,
+// while no committed copy carries the commit, the old maps are whole and the old tree comes back.
+TEST(V3Twins, RequestedCommitWhoseWorkingMapCopyWentBadIsUndoneWhileTheOldMapsAreWhole)
+{
+    Failures failures;
+    unsigned undone = 0;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const Change& change : kChanges) {
+            const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
+            SCOPED_TRACE(label);
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const Recorded recorded = Record(
+                volume, [](TestVolume&) {}, change);
+            const V3Layout layout(volume.Partition());
+            const uint16_t generation = volume.Partition().Descriptor().generation;
+            const size_t first = volume.Partition().FirstSector() * size_t{kSectorSize};
+            size_t requested = 0;
+            while (requested < recorded.writes.size() &&
+                   recorded.Cut(requested + 1, false)[recorded.currentOffset] != kCommit)
+                ++requested;
+            ASSERT_LT(requested, recorded.writes.size());
+            for (size_t done = requested + 1; done < recorded.writes.size(); ++done) {
+                for (unsigned mapIndex = 0; mapIndex < layout.MapSectors(); ++mapIndex) {
+                    FlashBytes flash = recorded.Cut(done, false);
+                    if (flash[recorded.otherOffset] != kIdle)
+                        break;
+                    const size_t working =
+                        first + layout.MapSectorLocation(mapIndex, generation & 1U) * size_t{kSectorSize};
+                    Sector map;
+                    std::copy_n(flash.begin() + static_cast<std::ptrdiff_t>(working), kSectorSize, map.Bytes());
+                    if (map.header.Generation() != generation)
+                        continue;
+                    flash[working + kSectorSize - 1] ^= 1;
+                    const std::string when =
+                        "a cut at write " + std::to_string(done) + ", map sector " + std::to_string(mapIndex);
+                    if (volume.Restore(flash) == Status::Inconsistent) {
+                        failures.Judge(std::ranges::equal(recorded.BelowControlPages(volume.Flash().Bytes()),
+                                                          recorded.BelowControlPages(flash))
+                                           ? testing::AssertionSuccess()
+                                           : testing::AssertionFailure() << "the refusing mount wrote",
+                                       label, when);
+                        continue;
+                    }
+                    const testing::AssertionResult whole = ComesOutWhole(volume, flash, recorded);
+                    undone += whole && done == requested + 1 ? 1 : 0;
+                    failures.Judge(whole, label, when);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+    EXPECT_GT(undone, 0U);
+}
+
 // A mount that recovers beside a control sector gone bad is cut at any of its own writes, before the write or garbling
 // its page: the next mount still finds the tree whole.
 TEST(V3Twins, CutOfARecoveryBesideABadControlSectorCostsNothing)
