@@ -144,6 +144,11 @@ private:
     Status WriteLogicalSector(CKPartition& partition, HeldSector sector) override;
     // From the other copy.
     Status CopyMapSectors(CKPartition& partition, MapCopy target);
+    static bool IsDeadMapSector(CKPartition& partition, uint16_t mapIndex);
+    static Status FindBorrowedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& committed,
+                                      std::vector<uint16_t>& borrowed);
+    Status RebuildFreeListBesideDeadMaps(CKPartition& partition, const BitSet& dead,
+                                         const std::vector<uint16_t>& borrowed);
     // The logical sectors of the map sector that borrowed a free one, and so name the committed contents.
     static Status FindCopiedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& working,
                                     std::vector<uint16_t>& copied);
