@@ -39,7 +39,7 @@ std::optional<FileTree> ReadTree(const std::string& directory = "EA:")
 
 // The copies of the map that verify hold the same map, which gives each physical sector of the data area one owner.
 // Once a change has run, both copies of every map sector verify.
-testing::AssertionResult MapIsSound(TestVolume& volume, bool bothVerify)
+testing::AssertionResult MapIsSound(TestVolume& volume, bool bothVerify, unsigned deadMapSector = ~0U)
 {
     if (volume.Disk().Flush() != Status::Ok)
         return testing::AssertionFailure() << "the flush fails";
@@ -52,9 +52,11 @@ testing::AssertionResult MapIsSound(TestVolume& volume, bool bothVerify)
             const Sector map = volume.RawSector(layout.MapSectorLocation(mapIndex, copy));
             if (volume.Disk().VerifyChecksum(map) == Status::Ok)
                 copies.push_back(map);
-            else if (bothVerify)
+            else if (bothVerify && mapIndex != deadMapSector)
                 return testing::AssertionFailure() << "a copy of map sector " << mapIndex << " does not verify";
         }
+        if (copies.empty() && mapIndex == deadMapSector)
+            continue;
         if (copies.empty())
             return testing::AssertionFailure() << "no copy of map sector " << mapIndex << " verifies";
         for (unsigned word = 0; word < PayloadWords::kCount; ++word) {
@@ -442,6 +444,109 @@ TEST(V3Twins, RequestedCommitWhoseWorkingMapCopyWentBadIsUndoneWhileTheOldMapsAr
     }
     EXPECT_TRUE(failures.None());
     EXPECT_GT(undone, 0U);
+}
+
+// What reads, and nothing of what does not.
+FileTree ReadableTree(const std::string& directory = "EA:")
+{
+    FileTree tree;
+    const Result<std::vector<std::string>> names = List(directory);
+    for (const std::string& name : names ? *names : std::vector<std::string>()) {
+        const std::string path = directory + name;
+        if (name.ends_with('/')) {
+            tree[path] = "";
+            tree.merge(ReadableTree(path));
+        } else if (const Result<std::string> contents = ReadFile(path)) {
+            tree[path] = *contents;
+        }
+    }
+    return tree;
+}
+
+// Both copies of map sector 1 go bad between two changes, and a cut follows at any write of the next one. What that
+// map sector maps is lost, and nothing else: the mount finds what read before the change or after it, no physical
+// sector has two owners, and the next change and a remount keep all of it, so the free list holds nothing in use. Only
+// once a committed map copy carries the commit may the mount refuse, and then it writes nothing.
+TEST(V3Twins, MapSectorBadInBothCopiesCostsOnlyWhatItMaps)
+{
+    constexpr unsigned kDead = 1;
+    Failures failures;
+    unsigned mounted = 0;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const Change& change : kChanges) {
+            const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
+            SCOPED_TRACE(label);
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const FileTree whole = ReadableTree();
+            for (const unsigned copy : {0U, 1U})
+                BreakChecksum([&](TestVolume& v) { return V3Layout(v.Partition()).MapSectorLocation(kDead, copy); })(
+                    volume);
+            ASSERT_EQ(volume.Remount(), Status::Ok);
+            const FileTree before = ReadableTree();
+            const auto [current, other] = CKMappedFileSystem::GetControlSectors(volume.Partition());
+            const size_t currentOffset = (volume.Partition().FirstSector() + other) * size_t{kSectorSize};
+            const size_t dataAreaStart = volume.Partition().FirstSector() * size_t{kSectorSize};
+            const size_t controlPagesStart =
+                (volume.Partition().FirstSector() + V3Layout(volume.Partition()).LowerControlPageStart()) *
+                size_t{kSectorSize};
+            const FlashBytes start = volume.Flash().Bytes();
+            volume.Flash().StartRecording();
+            (void)change.run();
+            const std::vector<DeviceWrite> writes = volume.Flash().StopRecording();
+            const FileTree after = ReadableTree();
+            ASSERT_LT(before.size(), whole.size()); // The dead map sector costs what it maps.
+
+            for (size_t done = 0; done <= writes.size(); ++done) {
+                for (const bool garbled : {false, true}) {
+                    if (garbled && done == writes.size())
+                        continue;
+                    FlashBytes flash = start;
+                    for (const DeviceWrite& write : std::span(writes).first(done))
+                        write.ApplyTo(flash);
+                    if (garbled)
+                        Garble(flash, writes[done].offset, writes[done].bytes.size());
+                    const std::string when = "a cut at write " + std::to_string(done) + (garbled ? ", garbled" : "");
+                    const Status mount = volume.Restore(flash);
+                    if (mount == Status::Inconsistent && flash[currentOffset] == kCommit) {
+                        const auto below = [&](const FlashBytes& bytes) {
+                            return std::span(bytes).subspan(dataAreaStart, controlPagesStart - dataAreaStart);
+                        };
+                        failures.Judge(std::ranges::equal(below(volume.Flash().Bytes()), below(flash))
+                                           ? testing::AssertionSuccess()
+                                           : testing::AssertionFailure() << "the refusing mount wrote",
+                                       label, when);
+                        continue;
+                    }
+                    failures.Judge(
+                        [&]() -> testing::AssertionResult {
+                            if (mount != Status::Ok)
+                                return testing::AssertionFailure() << "the mount answers " << static_cast<int>(mount);
+                            ++mounted;
+                            const FileTree tree = ReadableTree();
+                            if (tree != before && tree != after)
+                                return testing::AssertionFailure() << "what reads is neither the old nor the new";
+                            if (testing::AssertionResult map = MapIsSound(volume, false, kDead); !map)
+                                return map;
+                            (void)WriteFile("EA:next", Pattern(3000, 7));
+                            if (const Status again = volume.Remount(); again != Status::Ok)
+                                return testing::AssertionFailure() << "the remount answers " << static_cast<int>(again);
+                            FileTree kept = ReadableTree();
+                            kept.erase("EA:next");
+                            if (kept != tree)
+                                return testing::AssertionFailure() << "the next change took what reads";
+                            return MapIsSound(volume, false, kDead);
+                        }(),
+                        label, when);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+    EXPECT_GT(mounted, 0U);
 }
 
 // A mount that recovers beside a control sector gone bad is cut at any of its own writes, before the write or garbling
