@@ -446,6 +446,58 @@ TEST(V3Twins, RequestedCommitWhoseWorkingMapCopyWentBadIsUndoneWhileTheOldMapsAr
     EXPECT_GT(undone, 0U);
 }
 
+// A committed map copy goes bad once the change has written its twin, and a cut follows before the commit request.
+// Neither copy holds the old map of that sector any more, nor does anything hold the new snapshot: the mount refuses,
+// and writes nothing, so the flash stays as the cut left it.
+TEST(V3Twins, CommittedMapCopyLostBesideItsChangedTwinIsRefusedWithNothingWritten)
+{
+    Failures failures;
+    unsigned refused = 0;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const Change& change : kChanges) {
+            const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
+            SCOPED_TRACE(label);
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const Recorded recorded = Record(
+                volume, [](TestVolume&) {}, change);
+            const V3Layout layout(volume.Partition());
+            const uint16_t generation = volume.Partition().Descriptor().generation;
+            const size_t first = volume.Partition().FirstSector() * size_t{kSectorSize};
+            for (size_t done = 1; done < recorded.writes.size(); ++done) {
+                const FlashBytes cut = recorded.Cut(done, false);
+                if (cut[recorded.currentOffset] != kOpen)
+                    continue;
+                for (unsigned mapIndex = 0; mapIndex < layout.MapSectors(); ++mapIndex) {
+                    const auto offsetOf = [&](unsigned copy) {
+                        return first + layout.MapSectorLocation(mapIndex, copy) * size_t{kSectorSize};
+                    };
+                    Sector working;
+                    std::copy_n(cut.begin() + static_cast<std::ptrdiff_t>(offsetOf(generation & 1U)), kSectorSize,
+                                working.Bytes());
+                    if (working.header.Generation() != generation)
+                        continue;
+                    FlashBytes flash = cut;
+                    flash[offsetOf(1U - (generation & 1U)) + kSectorSize - 1] ^= 1;
+                    const Status mount = volume.Restore(flash);
+                    refused += mount == Status::Inconsistent ? 1 : 0;
+                    failures.Judge(
+                        mount == Status::Inconsistent && volume.Flash().Bytes() == flash
+                            ? testing::AssertionSuccess()
+                            : testing::AssertionFailure() << "the mount answers " << static_cast<int>(mount)
+                                                          << (volume.Flash().Bytes() == flash ? "" : " and writes"),
+                        label, "a cut at write " + std::to_string(done) + ", map sector " + std::to_string(mapIndex));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+    EXPECT_GT(refused, 0U);
+}
+
 // What reads, and nothing of what does not.
 FileTree ReadableTree(const std::string& directory = "EA:")
 {

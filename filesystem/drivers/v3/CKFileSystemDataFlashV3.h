@@ -145,6 +145,7 @@ private:
     // From the other copy.
     Status CopyMapSectors(CKPartition& partition, MapCopy target);
     static bool IsDeadMapSector(CKPartition& partition, uint16_t mapIndex);
+    static Status CheckRollBackSources(CKPartition& partition);
     static Status FindBorrowedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& committed,
                                       std::vector<uint16_t>& borrowed);
     Status RebuildFreeListBesideDeadMaps(CKPartition& partition, const BitSet& dead,

@@ -312,6 +312,19 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
     return ClearUnusedControlWords(partition, V3Control::kPendingRemoval);
 }
 
+// A roll-back copies every committed map sector over its working copy. One that has gone bad after the change wrote
+// its twin cannot be made again, and then the roll-back refuses before it writes anything.
+Status CKFileSystemDataFlashV3::CheckRollBackSources(CKPartition& partition)
+{
+    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
+        const Status read = ReadMapSector(partition, mapIndex, MapCopy::Committed).Error();
+        if (read == Status::Inconsistent && IsDeadMapSector(partition, mapIndex))
+            continue;
+        KOS_TRY(read);
+    }
+    return Status::Ok;
+}
+
 bool CKFileSystemDataFlashV3::IsDeadMapSector(CKPartition& partition, uint16_t mapIndex)
 {
     for (const MapCopy copy : {MapCopy::Working, MapCopy::Committed}) {
