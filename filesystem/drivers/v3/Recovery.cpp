@@ -249,7 +249,7 @@ auto CKFileSystemDataFlashV3::ClassifyControlStates(CKPartition& partition, cons
 
 // Whether the commit of the change at the descriptor's generation has copied a map sector over its committed copy:
 // that one then holds what the working copy holds, and the stamp of the commit. A committed copy that went bad in the
-// meantime tells nothing, and counts as copied.
+// meantime tells nothing but its stamp, and counts as copied when it carries the commit's.
 Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition)
 {
     const uint16_t generation = partition.Descriptor().generation;
