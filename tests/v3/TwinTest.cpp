@@ -40,7 +40,7 @@ std::optional<FileTree> ReadTree(const std::string& directory = "EA:")
 
 // The copies of the map that verify hold the same map, which gives each physical sector of the data area one owner.
 // Once a change has run, both copies of every map sector verify.
-testing::AssertionResult MapIsSound(TestVolume& volume, bool bothVerify)
+testing::AssertionResult MapIsSound(TestVolume& volume, bool bothVerify, unsigned deadMapSector = ~0U)
 {
     if (volume.Disk().Flush() != Status::Ok)
         return testing::AssertionFailure() << "the flush fails";
@@ -53,9 +53,11 @@ testing::AssertionResult MapIsSound(TestVolume& volume, bool bothVerify)
             const Sector map = volume.RawSector(layout.MapSectorLocation(mapIndex, copy));
             if (volume.Disk().VerifyChecksum(map) == Status::Ok)
                 copies.push_back(map);
-            else if (bothVerify)
+            else if (bothVerify && mapIndex != deadMapSector)
                 return testing::AssertionFailure() << "a copy of map sector " << mapIndex << " does not verify";
         }
+        if (copies.empty() && mapIndex == deadMapSector)
+            continue;
         if (copies.empty())
             return testing::AssertionFailure() << "no copy of map sector " << mapIndex << " verifies";
         for (unsigned word = 0; word < PayloadWords::kCount; ++word) {
@@ -383,6 +385,252 @@ TEST(V3Twins, CommitRequestHiddenByABadSectorIsUndoneOnlyWhileTheOldMapsAreWhole
     EXPECT_TRUE(failures.None());
     EXPECT_GT(undone, 0U);
     EXPECT_GT(refused, 0U);
+}
+
+// A copy of map sector 1 goes bad on the flash while the library holds it clean in its cache, after the mount and
+// before the change: the working copy, which the change then reads, or the committed one, which a cut of the change
+// falls back on. Either way its twin is sound when the change first writes the sector.
+TEST(V3Twins, MapCopyGoneBadBehindTheCacheCostsNothingToACutOfTheChange)
+{
+    Failures failures;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const bool committed : {false, true}) {
+            for (const Change& change : kChanges) {
+                const std::string label = std::string(committed ? "committed" : "working") + ", " + change.name + ", " +
+                                          std::to_string(shape.sectorsPerPage);
+                SCOPED_TRACE(label);
+                ASSERT_EQ(volume.Restore(image), Status::Ok);
+                const auto damage = [&](TestVolume& damaged) {
+                    ASSERT_TRUE(ReadTree()); // Every map sector is in the cache now.
+                    // The change takes the other copy for its working one.
+                    const unsigned current = damaged.Partition().Descriptor().generation & 1U;
+                    const uint16_t map =
+                        V3Layout(damaged.Partition()).MapSectorLocation(1, committed ? current : 1 - current);
+                    damaged.RawBytes(map).back() ^= 1;
+                };
+                failures.Sweep(volume, Record(volume, damage, change), label);
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+}
+
+// A working copy of a map sector that the change wrote goes bad once the commit request is on the flash, and a cut
+// follows at any write of the commit. The mount comes out whole or refuses and writes nothing; right after the request,
+// while no committed copy carries the commit, the old maps are whole and the old tree comes back.
+TEST(V3Twins, RequestedCommitWhoseWorkingMapCopyWentBadIsUndoneWhileTheOldMapsAreWhole)
+{
+    Failures failures;
+    unsigned undone = 0;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const Change& change : kChanges) {
+            const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
+            SCOPED_TRACE(label);
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const Recorded recorded = Record(
+                volume, [](TestVolume&) {}, change);
+            const V3Layout layout(volume.Partition());
+            const uint16_t generation = volume.Partition().Descriptor().generation;
+            const size_t first = volume.Partition().FirstSector() * size_t{kSectorSize};
+            size_t requested = 0;
+            while (requested < recorded.writes.size() &&
+                   recorded.Cut(requested + 1, false)[recorded.currentOffset] != kCommit)
+                ++requested;
+            ASSERT_LT(requested, recorded.writes.size());
+            for (size_t done = requested + 1; done < recorded.writes.size(); ++done) {
+                for (unsigned mapIndex = 0; mapIndex < layout.MapSectors(); ++mapIndex) {
+                    FlashBytes flash = recorded.Cut(done, false);
+                    if (flash[recorded.otherOffset] != kIdle)
+                        break;
+                    const size_t working =
+                        first + layout.MapSectorLocation(mapIndex, generation & 1U) * size_t{kSectorSize};
+                    Sector map;
+                    std::copy_n(flash.begin() + static_cast<std::ptrdiff_t>(working), kSectorSize, map.Bytes());
+                    if (map.header.Generation() != generation)
+                        continue;
+                    flash[working + kSectorSize - 1] ^= 1;
+                    const std::string when =
+                        "a cut at write " + std::to_string(done) + ", map sector " + std::to_string(mapIndex);
+                    if (volume.Restore(flash) == Status::Inconsistent) {
+                        failures.Judge(std::ranges::equal(recorded.BelowControlPages(volume.Flash().Bytes()),
+                                                          recorded.BelowControlPages(flash))
+                                           ? testing::AssertionSuccess()
+                                           : testing::AssertionFailure() << "the refusing mount wrote",
+                                       label, when);
+                        continue;
+                    }
+                    const testing::AssertionResult whole = ComesOutWhole(volume, flash, recorded);
+                    undone += whole && done == requested + 1 ? 1 : 0;
+                    failures.Judge(whole, label, when);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+    EXPECT_GT(undone, 0U);
+}
+
+// A committed map copy goes bad once the change has written its twin, and a cut follows before the commit request.
+// Neither copy holds the old map of that sector any more, nor does anything hold the new snapshot: the mount refuses,
+// and writes nothing, so the flash stays as the cut left it.
+TEST(V3Twins, CommittedMapCopyLostBesideItsChangedTwinIsRefusedWithNothingWritten)
+{
+    Failures failures;
+    unsigned refused = 0;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const Change& change : kChanges) {
+            const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
+            SCOPED_TRACE(label);
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const Recorded recorded = Record(
+                volume, [](TestVolume&) {}, change);
+            const V3Layout layout(volume.Partition());
+            const uint16_t generation = volume.Partition().Descriptor().generation;
+            const size_t first = volume.Partition().FirstSector() * size_t{kSectorSize};
+            for (size_t done = 1; done < recorded.writes.size(); ++done) {
+                const FlashBytes cut = recorded.Cut(done, false);
+                if (cut[recorded.currentOffset] != kOpen)
+                    continue;
+                for (unsigned mapIndex = 0; mapIndex < layout.MapSectors(); ++mapIndex) {
+                    const auto offsetOf = [&](unsigned copy) {
+                        return first + layout.MapSectorLocation(mapIndex, copy) * size_t{kSectorSize};
+                    };
+                    Sector working;
+                    std::copy_n(cut.begin() + static_cast<std::ptrdiff_t>(offsetOf(generation & 1U)), kSectorSize,
+                                working.Bytes());
+                    if (working.header.Generation() != generation)
+                        continue;
+                    FlashBytes flash = cut;
+                    flash[offsetOf(1U - (generation & 1U)) + kSectorSize - 1] ^= 1;
+                    const Status mount = volume.Restore(flash);
+                    refused += mount == Status::Inconsistent ? 1 : 0;
+                    failures.Judge(
+                        mount == Status::Inconsistent && volume.Flash().Bytes() == flash
+                            ? testing::AssertionSuccess()
+                            : testing::AssertionFailure() << "the mount answers " << static_cast<int>(mount)
+                                                          << (volume.Flash().Bytes() == flash ? "" : " and writes"),
+                        label, "a cut at write " + std::to_string(done) + ", map sector " + std::to_string(mapIndex));
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+    EXPECT_GT(refused, 0U);
+}
+
+// What reads, and nothing of what does not.
+FileTree ReadableTree(const std::string& directory = "EA:")
+{
+    FileTree tree;
+    const Result<std::vector<std::string>> names = List(directory);
+    for (const std::string& name : names ? *names : std::vector<std::string>()) {
+        const std::string path = directory + name;
+        if (name.ends_with('/')) {
+            tree[path] = "";
+            tree.merge(ReadableTree(path));
+        } else if (const Result<std::string> contents = ReadFile(path)) {
+            tree[path] = *contents;
+        }
+    }
+    return tree;
+}
+
+// Both copies of map sector 1 go bad between two changes, and a cut follows at any write of the next one. What that
+// map sector maps is lost, and nothing else: the mount finds what read before the change or after it, no physical
+// sector has two owners, and the next change and a remount keep all of it, so the free list holds nothing in use. Only
+// once a committed map copy carries the commit may the mount refuse, and then it writes nothing.
+TEST(V3Twins, MapSectorBadInBothCopiesCostsOnlyWhatItMaps)
+{
+    constexpr unsigned kDead = 1;
+    Failures failures;
+    unsigned mounted = 0;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const Change& change : kChanges) {
+            const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
+            SCOPED_TRACE(label);
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const FileTree whole = ReadableTree();
+            for (const unsigned copy : {0U, 1U})
+                BreakChecksum([&](TestVolume& v) { return V3Layout(v.Partition()).MapSectorLocation(kDead, copy); })(
+                    volume);
+            ASSERT_EQ(volume.Remount(), Status::Ok);
+            const FileTree before = ReadableTree();
+            const auto [current, other] = CKMappedFileSystem::GetControlSectors(volume.Partition());
+            const size_t currentOffset = (volume.Partition().FirstSector() + other) * size_t{kSectorSize};
+            const size_t dataAreaStart = volume.Partition().FirstSector() * size_t{kSectorSize};
+            const size_t controlPagesStart =
+                (volume.Partition().FirstSector() + V3Layout(volume.Partition()).LowerControlPageStart()) *
+                size_t{kSectorSize};
+            const FlashBytes start = volume.Flash().Bytes();
+            volume.Flash().StartRecording();
+            (void)change.run();
+            const std::vector<DeviceWrite> writes = volume.Flash().StopRecording();
+            const FileTree after = ReadableTree();
+            ASSERT_LT(before.size(), whole.size()); // The dead map sector costs what it maps.
+
+            for (size_t done = 0; done <= writes.size(); ++done) {
+                for (const bool garbled : {false, true}) {
+                    if (garbled && done == writes.size())
+                        continue;
+                    FlashBytes flash = start;
+                    for (const DeviceWrite& write : std::span(writes).first(done))
+                        write.ApplyTo(flash);
+                    if (garbled)
+                        Garble(flash, writes[done].offset, writes[done].bytes.size());
+                    const std::string when = "a cut at write " + std::to_string(done) + (garbled ? ", garbled" : "");
+                    const Status mount = volume.Restore(flash);
+                    if (mount == Status::Inconsistent && flash[currentOffset] == kCommit) {
+                        const auto below = [&](const FlashBytes& bytes) {
+                            return std::span(bytes).subspan(dataAreaStart, controlPagesStart - dataAreaStart);
+                        };
+                        failures.Judge(std::ranges::equal(below(volume.Flash().Bytes()), below(flash))
+                                           ? testing::AssertionSuccess()
+                                           : testing::AssertionFailure() << "the refusing mount wrote",
+                                       label, when);
+                        continue;
+                    }
+                    failures.Judge(
+                        [&]() -> testing::AssertionResult {
+                            if (mount != Status::Ok)
+                                return testing::AssertionFailure() << "the mount answers " << static_cast<int>(mount);
+                            ++mounted;
+                            const FileTree tree = ReadableTree();
+                            if (tree != before && tree != after)
+                                return testing::AssertionFailure() << "what reads is neither the old nor the new";
+                            if (testing::AssertionResult map = MapIsSound(volume, false, kDead); !map)
+                                return map;
+                            (void)WriteFile("EA:next", Pattern(3000, 7));
+                            if (const Status again = volume.Remount(); again != Status::Ok)
+                                return testing::AssertionFailure() << "the remount answers " << static_cast<int>(again);
+                            FileTree kept = ReadableTree();
+                            kept.erase("EA:next");
+                            if (kept != tree)
+                                return testing::AssertionFailure() << "the next change took what reads";
+                            return MapIsSound(volume, false, kDead);
+                        }(),
+                        label, when);
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(failures.None());
+    EXPECT_GT(mounted, 0U);
 }
 
 // A control sector goes bad by itself after any write of a change, and a cut follows at any later write, before the

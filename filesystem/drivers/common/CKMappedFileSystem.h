@@ -1,5 +1,6 @@
 #pragma once
 
+#include "Src/Functions/BitSet.h"
 #include "filesystem/drivers/common/CKFileSystemDataFlash.h"
 
 namespace KOS {
@@ -123,6 +124,8 @@ protected:
     Status AppendToFreeList(CKPartition& partition, HeldSector sector, uint16_t logical);
     // Makes the free list anew from the sectors that are on no other list.
     Status RebuildFreeList(CKPartition& partition);
+    // Links every sector that `used` leaves out, sector 0 apart, into the free list, in order.
+    Status WriteFreeList(CKPartition& partition, const BitSet& used);
 
     // Visits a list from head to tail. A member whose payload is damaged comes with `ChecksumMismatch` and its bytes.
     using MemberVisit = std::function<Status(HeldSector member, uint16_t logical)>;

@@ -258,7 +258,11 @@ Status CKMappedFileSystem::RebuildFreeList(CKPartition& partition)
     }
     if (!used.Test(kRootAddress.Sector()))
         return Status::Inconsistent;
+    return WriteFreeList(partition, used);
+}
 
+Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& used)
+{
     // Sector 0 is in use, so it can stand for "none" here as it does in the links.
     const auto nextFree = [&](uint16_t after) {
         return static_cast<uint16_t>(std::max(used.FindNext(after, false), 0));

@@ -137,12 +137,19 @@ private:
     static Status SetMapEntry(CKPartition& partition, uint16_t logical, MapEntry entry);
     static Status SecureCommittedMapSector(CKPartition& partition, uint16_t mapIndex);
     static Status SecureMapCopies(CKPartition& partition);
+    static Result<Recovery> CompletionOrRollBack(CKPartition& partition);
     static Status MarkRelocated(CKPartition& partition, uint16_t logical);
     static Status UpdateMap(CKPartition& partition, uint16_t logical, FreeSectorPlace free, uint16_t oldPhysical);
     Result<uint16_t> PhysicalOf(CKPartition& partition, uint16_t logical) override;
     Status WriteLogicalSector(CKPartition& partition, HeldSector sector) override;
     // From the other copy.
     Status CopyMapSectors(CKPartition& partition, MapCopy target);
+    static bool IsDeadMapSector(CKPartition& partition, uint16_t mapIndex);
+    static Status CheckRollBackSources(CKPartition& partition);
+    static Status FindBorrowedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& committed,
+                                      std::vector<uint16_t>& borrowed);
+    Status RebuildFreeListBesideDeadMaps(CKPartition& partition, const BitSet& dead,
+                                         const std::vector<uint16_t>& borrowed);
     // The logical sectors of the map sector that borrowed a free one, and so name the committed contents.
     static Status FindCopiedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& working,
                                     std::vector<uint16_t>& copied);

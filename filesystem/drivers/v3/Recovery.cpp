@@ -251,8 +251,8 @@ auto CKFileSystemDataFlashV3::ClassifyControlStates(CKPartition& partition, cons
 // Whether the commit of the change at the descriptor's generation has copied a map sector over its committed copy:
 // that one then holds what the working copy holds, with no relocation mark, and the stamp of the commit. The change
 // before stamped the same copy with the same generation when it was its working copy, and kept its marks there; only
-// a copy with no mark at all can be the commit's. A committed copy that went bad in the meantime tells nothing, and
-// counts as copied.
+// a copy with no mark at all can be the commit's. A committed copy that went bad in the meantime tells nothing but its
+// stamp, and counts as copied when it carries the commit's.
 Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition)
 {
     const uint16_t generation = partition.Descriptor().generation;
@@ -266,10 +266,24 @@ Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition)
         const HeldSector committed =
             ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Committed));
         KOS_TRY(UnlessDamage(committed.Error()));
-        if (!committed || !working || !committed->header.HasRole(SectorRole::Map))
+        if (!committed.HasBytes() || !committed->header.HasRole(SectorRole::Map))
             return true;
+        // The commit stamps every copy that it writes, and the header lies outside what the checksum covers.
         if (committed->header.Generation() != static_cast<uint16_t>(generation - 1))
             continue;
+        if (!committed)
+            return true;
+        // Nor does a working copy that has gone bad. The commit clears every relocation mark that it copies, so a
+        // committed copy that carries one is what the change before left in its working copy.
+        if (!working) {
+            bool marked = false;
+            for (unsigned word = 0; word < PayloadWords::kCount && !marked; ++word)
+                marked = PayloadWords::Get(*committed, word) != PayloadWords::kUnused &&
+                         (PayloadWords::Get(*committed, word) & 0x8000) != 0;
+            if (marked)
+                continue;
+            return true;
+        }
         bool same = true;
         for (unsigned word = 0; word < PayloadWords::kCount && same; ++word) {
             const uint16_t copied = PayloadWords::Get(*committed, word);
@@ -322,20 +336,25 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     PartitionDescriptor& descriptor = partition.Descriptor();
     descriptor.upperControlSector = places->upper;
     descriptor.lowerControlSector = places->lower;
+    descriptor.generation = found->generation;
+    state.openGeneration = found->mapsDiffer ? std::optional(found->generation) : std::nullopt;
+    Recovery recovery = found->recovery;
+    if (recovery == Recovery::CompleteCommit) {
+        const Result<Recovery> chosen = CompletionOrRollBack(partition);
+        KOS_TRY(chosen);
+        recovery = *chosen;
+    }
     // A commit that was under way is made when the snapshot that the recovery keeps is the one that it wrote. A roll
     // back keeps the other sector's.
     if (state.stage == State::Stage::Committing) {
-        const bool rollsBack = found->recovery == Recovery::RollBack ||
-                               found->recovery == Recovery::RollBackBesideBadOther ||
-                               found->recovery == Recovery::RollBackUnlessCommitBegun;
+        const bool rollsBack = recovery == Recovery::RollBack || recovery == Recovery::RollBackBesideBadOther ||
+                               recovery == Recovery::RollBackUnlessCommitBegun;
         const auto kept = static_cast<uint16_t>(found->generation - (rollsBack ? 1 : 0));
         state.stage =
             kept == static_cast<uint16_t>(state.committed.generation + 1) ? State::Stage::Made : State::Stage::Undone;
     }
-    descriptor.generation = found->generation;
-    state.openGeneration = found->mapsDiffer ? std::optional(found->generation) : std::nullopt;
 
-    KOS_TRY(Recover(partition, found->recovery));
+    KOS_TRY(Recover(partition, recovery));
     KOS_TRY(VerifyControlSectors(partition));
     state.changing = false;
     return Status::Ok;

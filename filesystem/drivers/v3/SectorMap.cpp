@@ -1,7 +1,12 @@
 // The two copies of the sector map, and copy-on-write.
 
 #include "filesystem/core/CKDOS.h"
+#include "filesystem/drivers/common/ListWalk.h"
 #include "filesystem/drivers/v3/CKFileSystemDataFlashV3.h"
+#include "filesystem/format/LoopGuard.h"
+
+#include <algorithm>
+#include <vector>
 
 namespace KOS {
 namespace {
@@ -20,6 +25,11 @@ public:
 private:
     bool wasEnabled_ = CKDOS::Instance().IsMaintenanceEnabled();
 };
+
+Status UnlessDamage(Status status)
+{
+    return IsDamage(status) ? Status::Ok : status;
+}
 
 Status UnlessInconsistent(Status status)
 {
@@ -132,7 +142,25 @@ Status CKFileSystemDataFlashV3::SetMapEntry(CKPartition& partition, uint16_t log
 // copy has changed.
 Status CKFileSystemDataFlashV3::SecureCommittedMapSector(CKPartition& partition, uint16_t mapIndex)
 {
-    const Status read = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Committed)).Error();
+    const uint16_t place = MapSectorLocation(partition, mapIndex, MapCopy::Committed);
+    // A clean cached copy holds what the flash held when it was read, and the flash may have gone bad since.
+    IKDOSDisk& disk = partition.Disk();
+    const auto absolute = static_cast<uint16_t>(partition.FirstSector() + place);
+    if (CachedSector* cached = disk.Cache() != nullptr ? disk.Cache()->TakeSector(disk.Letter(), absolute) : nullptr) {
+        HeldSector held(*disk.Cache(), *cached);
+        if (cached->dirty || cached->damaged)
+            return Status::Ok;
+        const uint16_t perPage = disk.SectorsPerPage();
+        std::vector<uint8_t> page(disk.PageSize());
+        KOS_TRY(disk.ReadSector(static_cast<uint16_t>(absolute / perPage), page.data(),
+                                static_cast<uint16_t>(page.size())));
+        disk.WaitReady();
+        const uint8_t* onFlash = page.data() + absolute % perPage * kSectorSize;
+        if (std::equal(held->Bytes(), held->Bytes() + kSectorSize, onFlash))
+            return Status::Ok;
+        return WriteSectorThrough(partition, std::move(held));
+    }
+    const Status read = ReadPhysical(partition, place).Error();
     if (!IsDamage(read))
         return read;
     HeldSector rebuilt = ReadMapSector(partition, mapIndex, MapCopy::Committed);
@@ -149,6 +177,30 @@ Status CKFileSystemDataFlashV3::SecureMapCopies(CKPartition& partition)
             KOS_TRY(UnlessInconsistent(ReadMapSector(partition, mapIndex, copy).Error()));
     }
     return partition.Disk().Flush();
+}
+
+// A commit that the mount completes copies every working map sector. One that the change wrote and that has gone bad
+// since is known to nobody else, but as long as no committed copy carries the commit yet, the old maps are whole and
+// the change is undone instead. Once one does, neither map is whole, and nothing is written.
+auto CKFileSystemDataFlashV3::CompletionOrRollBack(CKPartition& partition) -> Result<Recovery>
+{
+    bool whole = true;
+    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
+        const Status read = ReadMapSector(partition, mapIndex, MapCopy::Working).Error();
+        whole = whole && read == Status::Ok;
+        KOS_TRY(UnlessInconsistent(read));
+    }
+    if (whole)
+        return Recovery::CompleteCommit;
+    // The roll-back needs the committed state, which the other control sector holds.
+    const Status committed = ReadPhysical(partition, GetControlSectors(partition).other).Error();
+    if (committed != Status::Ok)
+        return IsDamage(committed) ? Status::Inconsistent : committed;
+    const Result<bool> begun = CommitHasBegun(partition);
+    KOS_TRY(begun);
+    if (*begun)
+        return Status::Inconsistent;
+    return Recovery::RollBack;
 }
 
 Status CKFileSystemDataFlashV3::MarkRelocated(CKPartition& partition, uint16_t logical)
@@ -217,15 +269,27 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
     }
 
     std::vector<uint16_t> copied;
+    std::vector<uint16_t> borrowed;
+    BitSet dead(state.layout.MapSectors(), true);
+    bool anyDead = false;
     for (uint16_t mapIndex = 0; mapIndex < state.layout.MapSectors(); ++mapIndex) {
         if (!full && !state.touchedMaps.Test(mapIndex))
             continue;
         HeldSector source = ReadMapSector(partition, mapIndex, commit ? MapCopy::Working : MapCopy::Committed);
+        // What a map sector gone bad in both copies maps is known to nobody. A change reads the working copy before
+        // it writes it, so it cannot have changed one, and a roll-back leaves it as it is.
+        if (!commit && source.Error() == Status::Inconsistent && IsDeadMapSector(partition, mapIndex)) {
+            dead.Set(mapIndex);
+            anyDead = true;
+            continue;
+        }
         KOS_TRY(source);
         Sector map = *source;
         ReleaseSector(partition, std::move(source));
         if (!full)
             KOS_TRY(FindCopiedSectors(partition, mapIndex, map, copied));
+        if (!commit)
+            KOS_TRY(FindBorrowedSectors(partition, mapIndex, map, borrowed));
 
         for (unsigned word = 0; word < kEntriesPerMapSector; ++word)
             PayloadWords::Set(map, word, PayloadWords::Get(map, word) & kPhysicalMask);
@@ -244,8 +308,119 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
         return Status::Ok;
 
     const MaintenancePause pause;
-    KOS_TRY(RebuildFreeList(partition));
+    KOS_TRY(anyDead ? RebuildFreeListBesideDeadMaps(partition, dead, borrowed) : RebuildFreeList(partition));
     return ClearUnusedControlWords(partition, V3Control::kPendingRemoval);
+}
+
+// A roll-back copies every committed map sector over its working copy. One that has gone bad after the change wrote
+// its twin cannot be made again, and then the roll-back refuses before it writes anything.
+Status CKFileSystemDataFlashV3::CheckRollBackSources(CKPartition& partition)
+{
+    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
+        const Status read = ReadMapSector(partition, mapIndex, MapCopy::Committed).Error();
+        if (read == Status::Inconsistent && IsDeadMapSector(partition, mapIndex))
+            continue;
+        KOS_TRY(read);
+    }
+    return Status::Ok;
+}
+
+bool CKFileSystemDataFlashV3::IsDeadMapSector(CKPartition& partition, uint16_t mapIndex)
+{
+    for (const MapCopy copy : {MapCopy::Working, MapCopy::Committed}) {
+        const HeldSector map = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, copy));
+        if (map && map->header.HasRole(SectorRole::Map))
+            return false;
+        if (!map.HasBytes() && !IsDamage(map.Error()))
+            return false;
+    }
+    return true;
+}
+
+// The free sectors that the change being rolled back took, as the working copy of a map sector that it wrote tells
+// them apart: one whose entry it changed without a relocation mark holds the committed contents of a copied sector,
+// and one that it marked without moving was handed out as a new sector.
+Status CKFileSystemDataFlashV3::FindBorrowedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& committed,
+                                                    std::vector<uint16_t>& borrowed)
+{
+    const HeldSector working = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Working));
+    KOS_TRY(UnlessDamage(working.Error()));
+    if (!working || !working->header.HasRole(SectorRole::Map) ||
+        working->header.Generation() != partition.Descriptor().generation)
+        return Status::Ok;
+    const uint16_t dataSectors = StateOf(partition).dataSectors;
+    for (unsigned word = 0; word < kEntriesPerMapSector; ++word) {
+        const auto logical = static_cast<uint16_t>(mapIndex * kEntriesPerMapSector + word);
+        if (logical >= dataSectors)
+            break;
+        const uint16_t entry = PayloadWords::Get(*working, word);
+        const bool moved = (entry & kPhysicalMask) != (PayloadWords::Get(committed, word) & kPhysicalMask);
+        if (moved != ((entry & kRelocated) != 0))
+            borrowed.push_back(logical);
+    }
+    return Status::Ok;
+}
+
+// A list that passes a sector whose map sector is dead cannot be followed past it. It is walked from both ends, and a
+// sector that neither walk reaches stays out of the free list unless it is free by its type or the change being rolled
+// back took it from there: it may be a member between two dead ones. What the dead map sectors map stays out too.
+Status CKFileSystemDataFlashV3::RebuildFreeListBesideDeadMaps(CKPartition& partition, const BitSet& dead,
+                                                              const std::vector<uint16_t>& borrowed)
+{
+    const uint16_t dataSectors = StateOf(partition).dataSectors;
+    const auto isDead = [&](uint16_t logical) { return dead.Test(MapIndexOf(logical)); };
+    BitSet used(dataSectors, true);
+    for (uint16_t logical = 0; logical < dataSectors; ++logical) {
+        if (isDead(logical))
+            used.Set(logical);
+    }
+    // Follows the links from one end; false where the walk cannot go on before the other end.
+    const auto walk = [&](SlotAddress from, SlotAddress to, bool forward) -> Result<bool> {
+        LoopGuard guard;
+        for (SlotAddress address = from; !guard.Revisits(address);) {
+            const uint16_t logical = address.Sector();
+            if (logical >= dataSectors || isDead(logical))
+                return false;
+            const HeldSector member = ReadLogicalSector(partition, logical);
+            KOS_TRY(UnlessDamage(member.Error()));
+            if (!member.HasBytes())
+                return false;
+            used.Set(logical);
+            if (logical == to.Sector())
+                return true;
+            address = forward ? member->header.NextLink() : member->header.PrevLink();
+        }
+        return false;
+    };
+    bool broken = false;
+    for (const SectorType list : kUsedLists) {
+        const ListEnds ends = GetListEnds(partition.Descriptor(), list);
+        if (IsListEmpty(ends, list))
+            continue;
+        const Result<bool> whole = walk(ends.head, ends.tail, true);
+        KOS_TRY(whole);
+        if (*whole)
+            continue;
+        broken = true;
+        KOS_TRY(walk(ends.tail, ends.head, false));
+    }
+    if (!used.Test(kRootAddress.Sector()))
+        return Status::Inconsistent;
+
+    if (broken) {
+        BitSet taken(dataSectors, true);
+        for (const uint16_t logical : borrowed)
+            taken.Set(logical);
+        for (uint16_t logical = 1; logical < dataSectors; ++logical) {
+            if (used.Test(logical) || taken.Test(logical))
+                continue;
+            const HeldSector sector = ReadLogicalSector(partition, logical);
+            KOS_TRY(UnlessDamage(sector.Error()));
+            if (!sector.HasBytes() || sector->header.Type() != SectorType::Free)
+                used.Set(logical);
+        }
+    }
+    return WriteFreeList(partition, used);
 }
 
 } // namespace KOS

@@ -182,6 +182,7 @@ Status CKFileSystemDataFlashV3::CompleteCommit(CKPartition& partition)
 
 Status CKFileSystemDataFlashV3::RollBack(CKPartition& partition)
 {
+    KOS_TRY(CheckRollBackSources(partition));
     KOS_TRY(WriteControlState(partition, kControlOpen, Control::Current, false));
     KOS_TRY(LoadCurrentSnapshot(partition));
     KOS_TRY(CopyMapSectors(partition, MapCopy::Working));
