@@ -19,6 +19,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ranges>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -949,6 +950,58 @@ public:
                       (logical != kNone && std::ranges::any_of(recorded.states.front().needs.of, [&](const auto& e) {
                            return e.second.contains(logical);
                        }));
+        }
+
+        // A map copy that went bad during the change while nothing else can tell what it held. Before the commit
+        // request the roll-back needs the old map: once the change has written the twin of the copy that held it,
+        // which of the twin's moved entries belong together is recorded nowhere. After the request the commit needs
+        // the new one, and a twin that carries the stamp of the request's maps and no relocation mark may be the
+        // commit's copy of it or what the change before left: nothing tells which. The mount may refuse then.
+        if (run.damageAt) {
+            const auto sectorAt = [&](const FlashBytes& bytes, uint16_t physical) {
+                Sector sector;
+                std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(OffsetOf(physical)), kSectorSize, sector.Bytes());
+                return sector;
+            };
+            const auto controlStates = [&](const FlashBytes& bytes) {
+                std::set<uint8_t> states;
+                for (const uint16_t first : {layout.LowerControlPageStart(), layout.UpperControlPageStart()}) {
+                    for (uint16_t sector = first; sector < first + perPage; ++sector) {
+                        if (const Sector control = sectorAt(bytes, sector); control.header.HasRole(SectorRole::Control))
+                            states.insert(control.header.State());
+                    }
+                }
+                return states;
+            };
+            const std::set<uint8_t> atCut = controlStates(flash);
+            FlashBytes beforeDamage = run.start;
+            for (const DeviceWrite& write : std::span(run.writes).first(std::min(*run.damageAt, run.writes.size())))
+                write.ApplyTo(beforeDamage);
+            for (unsigned index = 0; index < layout.MapSectors(); ++index) {
+                for (unsigned copy = 0; copy < 2; ++copy) {
+                    const uint16_t bad = layout.MapSectorLocation(index, copy);
+                    const uint16_t twin = layout.MapSectorLocation(index, 1 - copy);
+                    if (!lost.contains(bad) || lost.contains(twin))
+                        continue;
+                    const Sector before = sectorAt(run.start, bad);
+                    const Sector twinBefore = sectorAt(run.start, twin);
+                    const Sector twinNow = sectorAt(flash, twin);
+                    if (!atCut.contains(kCommit) && !atCut.contains(kCopied)) {
+                        mayLose = mayLose || (sectorAt(beforeDamage, bad).payload == before.payload &&
+                                              twinNow.payload != twinBefore.payload);
+                    } else if (atCut.contains(kCommit) && !atCut.contains(kCopied)) {
+                        const bool marked =
+                            std::ranges::any_of(std::views::iota(0U, PayloadWords::kCount), [&](unsigned w) {
+                                const uint16_t entry = PayloadWords::Get(twinNow, w);
+                                return entry != PayloadWords::kUnused && (entry & 0x8000) != 0;
+                            });
+                        mayLose =
+                            mayLose ||
+                            (!marked && twinNow.header.Generation() ==
+                                            static_cast<uint16_t>(sectorAt(atDamage, bad).header.Generation() - 1));
+                    }
+                }
+            }
         }
 
         // A control sector that went bad while it alone held the commit request: once the commit has copied a map
