@@ -974,21 +974,33 @@ public:
                 return states;
             };
             const std::set<uint8_t> atCut = controlStates(flash);
+            // The flash at the begin of the transaction under way when the damage came, and just before the damage.
+            // A begin after the damage and before the cut makes another transaction of it.
+            FlashBytes bytes = run.start;
+            FlashBytes begun = run.start;
             FlashBytes beforeDamage = run.start;
-            for (const DeviceWrite& write : std::span(run.writes).first(std::min(*run.damageAt, run.writes.size())))
-                write.ApplyTo(beforeDamage);
+            bool begunAgain = false;
+            for (size_t write = 0; write < std::min(run.writes.size(), std::max(*run.damageAt, cut)); ++write) {
+                const bool wasOpen = controlStates(bytes).contains(kControlOpen);
+                run.writes[write].ApplyTo(bytes);
+                const bool opens = !wasOpen && controlStates(bytes).contains(kControlOpen);
+                if (write < *run.damageAt && opens)
+                    begun = bytes;
+                if (write + 1 == *run.damageAt)
+                    beforeDamage = bytes;
+                begunAgain = begunAgain || (write >= *run.damageAt && opens);
+            }
             for (unsigned index = 0; index < layout.MapSectors(); ++index) {
                 for (unsigned copy = 0; copy < 2; ++copy) {
                     const uint16_t bad = layout.MapSectorLocation(index, copy);
                     const uint16_t twin = layout.MapSectorLocation(index, 1 - copy);
                     if (!lost.contains(bad) || lost.contains(twin))
                         continue;
-                    const Sector before = sectorAt(run.start, bad);
-                    const Sector twinBefore = sectorAt(run.start, twin);
                     const Sector twinNow = sectorAt(flash, twin);
                     if (!atCut.contains(kCommit) && !atCut.contains(kCopied)) {
-                        mayLose = mayLose || (sectorAt(beforeDamage, bad).payload == before.payload &&
-                                              twinNow.payload != twinBefore.payload);
+                        mayLose = mayLose ||
+                                  (!begunAgain && sectorAt(beforeDamage, bad).payload == sectorAt(begun, bad).payload &&
+                                   twinNow.payload != sectorAt(begun, twin).payload);
                     } else if (atCut.contains(kCommit) && !atCut.contains(kCopied)) {
                         const bool marked =
                             std::ranges::any_of(std::views::iota(0U, PayloadWords::kCount), [&](unsigned w) {
