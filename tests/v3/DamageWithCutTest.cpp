@@ -955,8 +955,10 @@ public:
         // A map copy that went bad during the change while nothing else can tell what it held. Before the commit
         // request the roll-back needs the old map: once the change has written the twin of the copy that held it,
         // which of the twin's moved entries belong together is recorded nowhere. After the request the commit needs
-        // the new one, and a twin that carries the stamp of the request's maps and no relocation mark may be the
-        // commit's copy of it or what the change before left: nothing tells which. The mount may refuse then.
+        // the new one: a working copy that the change wrote held the only new map of its sector, and once the commit
+        // has copied another sector the old maps are going too; a twin that carries the stamp of the request's maps
+        // and no relocation mark may be the commit's copy of it or what the change before left, and nothing tells
+        // which. The mount may refuse then.
         if (run.damageAt) {
             const auto sectorAt = [&](const FlashBytes& bytes, uint16_t physical) {
                 Sector sector;
@@ -980,10 +982,15 @@ public:
             FlashBytes begun = run.start;
             FlashBytes beforeDamage = run.start;
             bool begunAgain = false;
+            std::optional<FlashBytes> requested; // At the commit request of the transaction under way at the cut.
             for (size_t write = 0; write < std::min(run.writes.size(), std::max(*run.damageAt, cut)); ++write) {
                 const bool wasOpen = controlStates(bytes).contains(kControlOpen);
                 run.writes[write].ApplyTo(bytes);
                 const bool opens = !wasOpen && controlStates(bytes).contains(kControlOpen);
+                if (opens)
+                    requested.reset();
+                if (!requested && write < cut && controlStates(bytes).contains(kCommit))
+                    requested = bytes;
                 if (write < *run.damageAt && opens)
                     begun = bytes;
                 if (write + 1 == *run.damageAt)
@@ -1007,10 +1014,21 @@ public:
                                 const uint16_t entry = PayloadWords::Get(twinNow, w);
                                 return entry != PayloadWords::kUnused && (entry & 0x8000) != 0;
                             });
-                        mayLose =
-                            mayLose ||
-                            (!marked && twinNow.header.Generation() ==
-                                            static_cast<uint16_t>(sectorAt(atDamage, bad).header.Generation() - 1));
+                        const bool ambiguous =
+                            !marked && twinNow.header.Generation() ==
+                                           static_cast<uint16_t>(sectorAt(atDamage, bad).header.Generation() - 1);
+                        // A working copy that the change wrote held the only new map of its sector; once the commit
+                        // has copied another sector, the old maps are going too.
+                        bool copied = false;
+                        for (unsigned other = 0; requested && other < layout.MapSectors(); ++other) {
+                            for (unsigned side = 0; side < 2; ++side) {
+                                const uint16_t place = layout.MapSectorLocation(other, side);
+                                copied = copied || (!lost.contains(place) && sectorAt(*requested, place).payload !=
+                                                                                 sectorAt(flash, place).payload);
+                            }
+                        }
+                        const bool written = sectorAt(beforeDamage, bad).payload != sectorAt(begun, bad).payload;
+                        mayLose = mayLose || ambiguous || (!begunAgain && written && copied);
                     }
                 }
             }
