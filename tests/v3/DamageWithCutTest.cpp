@@ -929,7 +929,6 @@ public:
                 lost.contains(layout.MapSectorLocation(index, 1))) {
                 for (unsigned entry = 0; entry < 128 && index * 128 + entry < dataSectors; ++entry)
                     lostLogical.insert(static_cast<uint16_t>(index * 128 + entry));
-                mayLose = mayLose || cut < run.writes.size();
             }
         }
         const auto controlLost = [&](uint16_t first) {
@@ -1434,6 +1433,7 @@ const char* const kPinned[] = {
     "P1 middle other-control last remove d10 c17 not-done",
     "P1 one working-map last create d- c6 garbled",
     "P1 two committed-map+current-control last append d- c0 not-done",
+    "P2 two working-map+committed-map elsewhere append d- c36 not-done",
     "P2 middle backup last truncate d2 c2 garbled",
     "P2 middle committed-map last swap d5 c20 not-done",
     "P2 middle current-control elsewhere write d90 c97 not-done",

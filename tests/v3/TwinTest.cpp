@@ -571,12 +571,6 @@ TEST(V3Twins, MapSectorBadInBothCopiesCostsOnlyWhatItMaps)
                     volume);
             ASSERT_EQ(volume.Remount(), Status::Ok);
             const FileTree before = ReadableTree();
-            const auto [current, other] = CKMappedFileSystem::GetControlSectors(volume.Partition());
-            const size_t currentOffset = (volume.Partition().FirstSector() + other) * size_t{kSectorSize};
-            const size_t dataAreaStart = volume.Partition().FirstSector() * size_t{kSectorSize};
-            const size_t controlPagesStart =
-                (volume.Partition().FirstSector() + V3Layout(volume.Partition()).LowerControlPageStart()) *
-                size_t{kSectorSize};
             const FlashBytes start = volume.Flash().Bytes();
             volume.Flash().StartRecording();
             (void)change.run();
@@ -595,16 +589,6 @@ TEST(V3Twins, MapSectorBadInBothCopiesCostsOnlyWhatItMaps)
                         Garble(flash, writes[done].offset, writes[done].bytes.size());
                     const std::string when = "a cut at write " + std::to_string(done) + (garbled ? ", garbled" : "");
                     const Status mount = volume.Restore(flash);
-                    if (mount == Status::Inconsistent && flash[currentOffset] == kCommit) {
-                        const auto below = [&](const FlashBytes& bytes) {
-                            return std::span(bytes).subspan(dataAreaStart, controlPagesStart - dataAreaStart);
-                        };
-                        failures.Judge(std::ranges::equal(below(volume.Flash().Bytes()), below(flash))
-                                           ? testing::AssertionSuccess()
-                                           : testing::AssertionFailure() << "the refusing mount wrote",
-                                       label, when);
-                        continue;
-                    }
                     failures.Judge(
                         [&]() -> testing::AssertionResult {
                             if (mount != Status::Ok)

@@ -187,7 +187,8 @@ auto CKFileSystemDataFlashV3::CompletionOrRollBack(CKPartition& partition) -> Re
     bool whole = true;
     for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
         const Status read = ReadMapSector(partition, mapIndex, MapCopy::Working).Error();
-        whole = whole && read == Status::Ok;
+        // A change cannot write a map sector gone bad in both copies, so the commit leaves it as it is.
+        whole = whole && (read == Status::Ok || (read == Status::Inconsistent && IsDeadMapSector(partition, mapIndex)));
         KOS_TRY(UnlessInconsistent(read));
     }
     if (whole)
@@ -277,8 +278,8 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
             continue;
         HeldSector source = ReadMapSector(partition, mapIndex, commit ? MapCopy::Working : MapCopy::Committed);
         // What a map sector gone bad in both copies maps is known to nobody. A change reads the working copy before
-        // it writes it, so it cannot have changed one, and a roll-back leaves it as it is.
-        if (!commit && source.Error() == Status::Inconsistent && IsDeadMapSector(partition, mapIndex)) {
+        // it writes it, so it cannot have changed one, and a roll-back or a commit leaves it as it is.
+        if (source.Error() == Status::Inconsistent && IsDeadMapSector(partition, mapIndex)) {
             dead.Set(mapIndex);
             anyDead = true;
             continue;
