@@ -37,6 +37,12 @@ constexpr bool IsDamage(Status status)
     return status == Status::ChecksumMismatch || status == Status::Inconsistent;
 }
 
+// The status of a read whose damage the caller judges for itself: only a failed transfer stands.
+constexpr Status UnlessDamage(Status status)
+{
+    return IsDamage(status) ? Status::Ok : status;
+}
+
 // A value, or the status that says why there is none.
 template <class T>
 class [[nodiscard]] Result {

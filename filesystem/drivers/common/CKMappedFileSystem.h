@@ -9,6 +9,7 @@ namespace KOS {
 inline constexpr uint8_t kControlIdle = 0;
 inline constexpr uint8_t kControlOpen = 1;
 inline constexpr uint8_t kControlCommitting = 2;
+inline constexpr uint8_t kControlMapsCopied = 128; // V3: the commit has copied the maps and released what it freed.
 
 // What every mounted partition with a sector map keeps.
 struct CKMappedDataStorage : IKFileSystemDataStorage {

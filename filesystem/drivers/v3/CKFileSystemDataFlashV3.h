@@ -70,7 +70,10 @@ private:
 
     using State = CKFileSystemDataFlashV3DataStorage;
 
-    static constexpr uint8_t kControlMapsCopied = 128;
+    // Of a map entry: the logical sector was written in place, or handed out, by the open change. A commit's copy
+    // of a map sector carries no mark.
+    static constexpr uint16_t kRelocated = 0x8000;
+    static constexpr uint16_t kPhysicalMask = 0x7FFF;
 
     enum class MapCopy { Working, Committed };
     enum class Control { Current, Other };
@@ -134,6 +137,7 @@ private:
     static bool MapCopiesAgree(const CKPartition& partition, std::optional<uint16_t> workingGeneration);
     static Result<MapEntry> MapLookup(CKPartition& partition, uint16_t logical);
     static void ResetRelocationFlags(Sector& map);
+    static bool HasRelocationMarks(const Sector& map);
     static Status SetMapEntry(CKPartition& partition, uint16_t logical, MapEntry entry);
     static Status SecureCommittedMapSector(CKPartition& partition, uint16_t mapIndex);
     static Status SecureMapCopies(CKPartition& partition);

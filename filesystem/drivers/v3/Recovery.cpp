@@ -11,14 +11,7 @@ namespace KOS {
 namespace {
 
 constexpr uint8_t kUnreadable = 255;
-constexpr uint8_t kMapsCopied = 128; // The state of a control sector once a commit has copied the maps.
 constexpr unsigned kMaxSectorsPerPage = 4;
-constexpr uint16_t kRelocationMark = 0x8000; // Of a map entry; a commit's copy carries none.
-
-Status UnlessDamage(Status status)
-{
-    return IsDamage(status) ? Status::Ok : status;
-}
 
 // The last sector of the page that is a control sector.
 Result<std::optional<uint16_t>> FindControlSectorInPage(CKPartition& partition, uint16_t pageStart)
@@ -81,7 +74,7 @@ bool LooksWritten(const SectorHeader& header, uint16_t dataSectors)
             return header.State() == 0;
         case SectorRole::Control:
             return header.State() == kControlIdle || header.State() == kControlOpen ||
-                   header.State() == kControlCommitting || header.State() == kMapsCopied;
+                   header.State() == kControlCommitting || header.State() == kControlMapsCopied;
         case SectorRole::Log:
             return true;
         }
@@ -273,22 +266,13 @@ Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition)
             continue;
         if (!committed)
             return true;
-        // Nor does a working copy that has gone bad. The commit clears every relocation mark that it copies, so a
-        // committed copy that carries one is what the change before left in its working copy.
-        if (!working) {
-            bool marked = false;
-            for (unsigned word = 0; word < PayloadWords::kCount && !marked; ++word)
-                marked = PayloadWords::Get(*committed, word) != PayloadWords::kUnused &&
-                         (PayloadWords::Get(*committed, word) & 0x8000) != 0;
-            if (marked)
-                continue;
-            return true;
-        }
+        // The commit clears every relocation mark that it copies, so a committed copy that carries one is what the
+        // change before left in its working copy. A working copy that has gone bad tells nothing more.
+        if (HasRelocationMarks(*committed))
+            continue;
         bool same = true;
-        for (unsigned word = 0; word < PayloadWords::kCount && same; ++word) {
-            const uint16_t copied = PayloadWords::Get(*committed, word);
-            same = (copied & kRelocationMark) == 0 && (PayloadWords::Get(*working, word) & 0x7FFF) == copied;
-        }
+        for (unsigned word = 0; word < kEntriesPerMapSector && same && working; ++word)
+            same = (PayloadWords::Get(*working, word) & kPhysicalMask) == PayloadWords::Get(*committed, word);
         if (same)
             return true;
     }

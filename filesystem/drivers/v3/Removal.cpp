@@ -297,7 +297,7 @@ Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
             survey = kept;
     }
     if (!survey)
-        return IsDamage(survey.Error()) ? Status::Ok : survey.Error();
+        return UnlessDamage(survey.Error());
     const std::vector<uint8_t>& reached = survey->reached;
 
     for (const SectorType list : {SectorType::Index, SectorType::Data}) {

@@ -11,9 +11,6 @@
 namespace KOS {
 namespace {
 
-constexpr uint16_t kRelocated = 0x8000;
-constexpr uint16_t kPhysicalMask = 0x7FFF;
-
 // Postpones wear levelling for as long as it lives, and then lets it catch up.
 class MaintenancePause {
 public:
@@ -25,11 +22,6 @@ public:
 private:
     bool wasEnabled_ = CKDOS::Instance().IsMaintenanceEnabled();
 };
-
-Status UnlessDamage(Status status)
-{
-    return IsDamage(status) ? Status::Ok : status;
-}
 
 Status UnlessInconsistent(Status status)
 {
@@ -110,6 +102,15 @@ Result<uint16_t> CKFileSystemDataFlashV3::PhysicalOf(CKPartition& partition, uin
     const Result<MapEntry> entry = MapLookup(partition, logical);
     KOS_TRY(entry);
     return entry->physical;
+}
+
+bool CKFileSystemDataFlashV3::HasRelocationMarks(const Sector& map)
+{
+    for (unsigned word = 0; word < kEntriesPerMapSector; ++word) {
+        if (const uint16_t entry = PayloadWords::Get(map, word); entry != PayloadWords::kUnused && (entry & kRelocated))
+            return true;
+    }
+    return false;
 }
 
 void CKFileSystemDataFlashV3::ResetRelocationFlags(Sector& map)

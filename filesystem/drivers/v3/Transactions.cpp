@@ -141,7 +141,7 @@ Status CKFileSystemDataFlashV3::SecureCommittedControlSector(CKPartition& partit
         return committed;
     const HeldSector twin = ReadPhysical(partition, current);
     if (!twin || twin->header.State() != kControlIdle || !twin->header.HasRole(SectorRole::Control))
-        return IsDamage(twin.Error()) ? Status::Ok : twin.Error();
+        return UnlessDamage(twin.Error());
     // The header of the bad sector still tells a mount that nothing was open, and so that both maps are the same. A
     // cut of its rewrite takes that away, so the maps are made whole first.
     KOS_TRY(SecureMapCopies(partition));
