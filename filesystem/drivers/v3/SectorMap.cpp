@@ -151,13 +151,10 @@ Status CKFileSystemDataFlashV3::SecureCommittedMapSector(CKPartition& partition,
         HeldSector held(*disk.Cache(), *cached);
         if (cached->dirty || cached->damaged)
             return Status::Ok;
-        const uint16_t perPage = disk.SectorsPerPage();
-        std::vector<uint8_t> page(disk.PageSize());
-        KOS_TRY(disk.ReadSector(static_cast<uint16_t>(absolute / perPage), page.data(),
-                                static_cast<uint16_t>(page.size())));
+        Sector onFlash;
+        KOS_TRY(disk.ReadSector(absolute, onFlash.Bytes(), kSectorSize));
         disk.WaitReady();
-        const uint8_t* onFlash = page.data() + absolute % perPage * kSectorSize;
-        if (std::equal(held->Bytes(), held->Bytes() + kSectorSize, onFlash))
+        if (*held == onFlash)
             return Status::Ok;
         return WriteSectorThrough(partition, std::move(held));
     }
