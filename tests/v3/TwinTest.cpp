@@ -140,6 +140,15 @@ struct Recorded {
         return std::span(flash).subspan(dataAreaStart, controlPagesStart - dataAreaStart);
     }
 
+    // How many writes come before the current control sector holds the commit request; all of them when it never does.
+    size_t WritesBeforeTheRequest() const
+    {
+        size_t done = 0;
+        while (done < writes.size() && Cut(done + 1, false)[currentOffset] != kCommit)
+            ++done;
+        return done;
+    }
+
     // A removal's commit releases the file's sectors in place. A page of those that a cut garbles is the removal's
     // own concern, and no twin's.
     bool ReleasesInPlace(size_t done) const
@@ -349,10 +358,7 @@ TEST(V3Twins, CommitRequestHiddenByABadSectorIsUndoneOnlyWhileTheOldMapsAreWhole
             ASSERT_EQ(volume.Restore(image), Status::Ok);
             const Recorded recorded = Record(
                 volume, [](TestVolume&) {}, change);
-            size_t requested = 0;
-            while (requested < recorded.writes.size() &&
-                   recorded.Cut(requested + 1, false)[recorded.currentOffset] != kCommit)
-                ++requested;
+            const size_t requested = recorded.WritesBeforeTheRequest();
             ASSERT_LT(requested, recorded.writes.size());
             for (size_t done = requested + 1; done < recorded.writes.size(); ++done) {
                 for (const bool garbled : {false, true}) {
@@ -440,10 +446,7 @@ TEST(V3Twins, RequestedCommitWhoseWorkingMapCopyWentBadIsUndoneWhileTheOldMapsAr
             const V3Layout layout(volume.Partition());
             const uint16_t generation = volume.Partition().Descriptor().generation;
             const size_t first = volume.Partition().FirstSector() * size_t{kSectorSize};
-            size_t requested = 0;
-            while (requested < recorded.writes.size() &&
-                   recorded.Cut(requested + 1, false)[recorded.currentOffset] != kCommit)
-                ++requested;
+            const size_t requested = recorded.WritesBeforeTheRequest();
             ASSERT_LT(requested, recorded.writes.size());
             for (size_t done = requested + 1; done < recorded.writes.size(); ++done) {
                 for (unsigned mapIndex = 0; mapIndex < layout.MapSectors(); ++mapIndex) {
@@ -663,10 +666,7 @@ TEST_P(V3ControlGoingBad, CostsNothingToALaterCut)
             ASSERT_EQ(volume.Restore(image), Status::Ok);
             const Recorded recorded = RecordDamagedOnTheWay(volume, change, at, current);
             const size_t bad = recorded.damage->second / kSectorSize * kSectorSize;
-            size_t requested = 0;
-            while (requested < recorded.writes.size() &&
-                   recorded.Cut(requested + 1, false)[recorded.currentOffset] != kCommit)
-                ++requested;
+            const size_t requested = recorded.WritesBeforeTheRequest();
             const auto mapArea = [&](const FlashBytes& flash) {
                 return std::span(flash).subspan(recorded.mapAreaStart,
                                                 recorded.controlPagesStart - recorded.mapAreaStart);
@@ -814,10 +814,7 @@ TEST(V3Twins, CommitRequestHiddenBeforeAnyMapCopyIsUndoneBesideAMarkOnlyChange)
             ASSERT_EQ(volume.Restore(image), Status::Ok);
             const Recorded recorded = Record(
                 volume, [](TestVolume&) {}, change);
-            size_t requested = 0;
-            while (requested < recorded.writes.size() &&
-                   recorded.Cut(requested + 1, false)[recorded.currentOffset] != kCommit)
-                ++requested;
+            const size_t requested = recorded.WritesBeforeTheRequest();
             ASSERT_LT(requested, recorded.writes.size());
             FlashBytes flash = recorded.Cut(requested + 1, false);
             ASSERT_EQ(flash[recorded.otherOffset], kIdle);
