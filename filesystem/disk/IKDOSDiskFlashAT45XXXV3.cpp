@@ -31,10 +31,11 @@ uint16_t IKDOSDiskFlashAT45XXXV3::MapRotatedPage(uint16_t page, uint8_t area)
 }
 
 // A refresh keeps every page where it is, so only a write has to wait for it: programs of the area in between would
-// escape its count.
+// escape its count. The writes that the refresh makes itself count in its pass.
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalPage(uint16_t page, uint8_t area, Access access)
 {
-    if (!cursor_.IsIdle() && cursor_.area == area && area != kTableArea && (IsRotating() || access == Access::Write))
+    if (!cursor_.IsIdle() && cursor_.area == area && area != kTableArea &&
+        (IsRotating() || (access == Access::Write && !busy_)))
         KOS_TRY(FinishArea());
     return MapRotatedPage(page, area);
 }

@@ -5,6 +5,20 @@
 
 namespace KOS {
 
+class CKPartition;
+
+// Set for as long as it lives.
+class RaisedFlag {
+public:
+    explicit RaisedFlag(bool& flag) : flag_(flag) { flag_ = true; }
+    RaisedFlag(const RaisedFlag&) = delete;
+    RaisedFlag& operator=(const RaisedFlag&) = delete;
+    ~RaisedFlag() { flag_ = false; }
+
+private:
+    bool& flag_;
+};
+
 // The V3 disk on an AT45 chip. It spreads the wear of an erase area by moving all its pages down by one, and keeps for
 // each area the offset between the page numbers of the file systems and those of the chip. An area that cannot be
 // rotated safely is refreshed in place instead: each page that verifies is programmed again with its own contents.
@@ -47,6 +61,7 @@ public:
     // Early enough that neither what the start writes back nor the treatment itself takes a page past the age limit,
     // the copies that a refresh in place holds in the area's own backup pages included.
     uint16_t DueCount(uint8_t area);
+    uint16_t DueCount(uint8_t area, bool holdsBackupPage);
     bool IsAreaDue(uint8_t area) { return !busy_ && area != kTableArea && wear_.Counters()[area] >= DueCount(area); }
     // Whether a due area's treatment has to start now, whatever the maintenance switch says.
     bool CannotWait(uint8_t area);
@@ -85,6 +100,13 @@ private:
     // The backup page of the partition that holds the physical page, where a mount restores a torn page from;
     // `kNoPage` when the page goes to area 0 instead.
     uint16_t HoldingPageOf(uint16_t page);
+    // The partition that holds the physical page, by the number that its area's rotation gives the page; null when
+    // none does.
+    CKPartition* PartitionOfPage(uint16_t page);
+    // Before the page is programmed again, its partition shows a change on the flash, so that any mount that finds
+    // the page torn puts it back.
+    Status OpenPartitionOf(uint16_t page);
+    Status ClosePartitions();
     bool HoldsOwnBackupPage(uint8_t area);
     // The ring's newest copy is to cover the programs that holding the pages from `from` on makes outside area 0.
     bool ReserveHoldingRoom(uint16_t from);

@@ -61,6 +61,8 @@ Status IKDOSDiskFlashAT45XXXV3::Program(uint16_t page, const uint8_t* contents)
 
 Status IKDOSDiskFlashAT45XXXV3::RefreshPage(uint16_t page)
 {
+    // First, since opening writes a control page and the backup page, which may be this one.
+    KOS_TRY(OpenPartitionOf(page));
     Result<PageImage> image = ReadPageImage(*this, page);
     KOS_TRY(image);
     // An erased page holds nothing. With one sector a page, a page held in the ring must not pass for a copy of the
@@ -69,33 +71,75 @@ Status IKDOSDiskFlashAT45XXXV3::RefreshPage(uint16_t page)
         (SectorsPerPage() == 1 && image->intact && image->sectors.front().header.Type() == SectorType::PartitionTable))
         return Status::Ok;
     std::vector<uint8_t> contents(image->Bytes(), image->Bytes() + PageSize());
-    KOS_TRY(HoldPage(page, contents, image->intact));
+    // A mount that recovers takes a backup page whose last sector fails for torn, and refuses; a bad sector elsewhere
+    // in it goes back as bad as it was.
+    KOS_TRY(HoldPage(page, contents, IsIntact(image->sectors.back())));
     const Status written = Program(page, contents.data());
     if (written != Status::Ok)
         pages_.RememberTornPage(page, std::move(contents));
     return written;
 }
 
-uint16_t IKDOSDiskFlashAT45XXXV3::HoldingPageOf(uint16_t page)
+CKPartition* IKDOSDiskFlashAT45XXXV3::PartitionOfPage(uint16_t page)
 {
-    // With the backup switched off, the backup page is in use: a mount may be copying it over a torn page.
-    if (SectorsPerPage() == 1 || page < kTableAreaPages || !IsBackupBeforeWrite())
-        return IKDataStorage::kNoPage;
-    // The partitions know their pages by the numbers that the areas' rotations give them.
+    if (page < kTableAreaPages || page >= PageCount())
+        return nullptr;
     const uint8_t area = AreaOfPage(Store(), page);
     const unsigned first = Store().GetAreaFirstPage(area);
     const unsigned pages = Store().GetAreaPageCount(area);
     const auto logical = static_cast<uint16_t>(first + (page - first + pages - RotationOffset(area)) % pages);
-    for (const std::unique_ptr<CKPartition>& partition : Partitions()) {
-        const PartitionDescriptor& descriptor = partition->Descriptor();
-        if (!descriptor.HoldsPage(logical))
-            continue;
-        const uint16_t backup = descriptor.backupPage;
-        if (backup < kTableAreaPages || backup >= PageCount() || backup == logical)
-            return IKDataStorage::kNoPage;
-        return MapRotatedPage(backup, AreaOfPage(Store(), backup));
+    const auto holder = std::ranges::find_if(Partitions(), [&](const std::unique_ptr<CKPartition>& partition) {
+        return partition->Descriptor().HoldsPage(logical);
+    });
+    return holder != Partitions().end() ? holder->get() : nullptr;
+}
+
+uint16_t IKDOSDiskFlashAT45XXXV3::HoldingPageOf(uint16_t page)
+{
+    // With the backup switched off, the backup page is in use: a mount may be copying it over a torn page.
+    if (SectorsPerPage() == 1 || !IsBackupBeforeWrite())
+        return IKDataStorage::kNoPage;
+    const CKPartition* partition = PartitionOfPage(page);
+    if (partition == nullptr)
+        return IKDataStorage::kNoPage;
+    const uint16_t backup = partition->Descriptor().backupPage;
+    if (backup < kTableAreaPages || backup >= PageCount())
+        return IKDataStorage::kNoPage;
+    const uint16_t mapped = MapRotatedPage(backup, AreaOfPage(Store(), backup));
+    return mapped == page ? IKDataStorage::kNoPage : mapped;
+}
+
+// Its programs count in the area under refresh as the holding copies there do: the pages refreshed before them age
+// by them before the pass ends.
+Status IKDOSDiskFlashAT45XXXV3::OpenPartitionOf(uint16_t page)
+{
+    CKPartition* partition = PartitionOfPage(page);
+    if (partition == nullptr || partition->Driver() == nullptr)
+        return Status::Ok;
+    const uint16_t before = wear_.Counters()[cursor_.area];
+    Status opened = Status::Ok;
+    {
+        // Its writes are no writes into the area that wait for the refresh, and start nothing.
+        const RaisedFlag opening(busy_);
+        opened = partition->Driver()->OpenForRefresh(*partition);
     }
-    return IKDataStorage::kNoPage;
+    repeated_ += static_cast<uint16_t>(wear_.Counters()[cursor_.area] - before);
+    return opened;
+}
+
+// Every partition, since a change begun meanwhile may have taken over the one that the refresh opened.
+Status IKDOSDiskFlashAT45XXXV3::ClosePartitions()
+{
+    const RaisedFlag closing(busy_);
+    Status first = Status::Ok;
+    for (const std::unique_ptr<CKPartition>& partition : Partitions()) {
+        if (partition->Driver() == nullptr)
+            continue;
+        const Status closed = partition->Driver()->CloseAfterRefresh(*partition);
+        if (first == Status::Ok)
+            first = closed;
+    }
+    return first;
 }
 
 bool IKDOSDiskFlashAT45XXXV3::HoldsOwnBackupPage(uint8_t area)
@@ -113,10 +157,22 @@ bool IKDOSDiskFlashAT45XXXV3::HoldsOwnBackupPage(uint8_t area)
 bool IKDOSDiskFlashAT45XXXV3::ReserveHoldingRoom(uint16_t from)
 {
     AreaWords programs{};
+    const CKPartition* opened = nullptr;
     for (uint16_t page = from; page <= cursor_.last; ++page) {
         const uint16_t holding = HoldingPageOf(page);
         if (holding != IKDataStorage::kNoPage)
             ++programs[AreaOfPage(Store(), holding)];
+        // Opening a mounted partition writes a sector of one of its last two pages, with its backup.
+        const CKPartition* partition = PartitionOfPage(page);
+        if (partition == nullptr || partition == std::exchange(opened, partition) || SectorsPerPage() == 1 ||
+            partition->Driver() == nullptr || !partition->IsMounted() || !partition->IsWritable())
+            continue;
+        const PartitionDescriptor& descriptor = partition->Descriptor();
+        for (const unsigned logical :
+             {descriptor.lastPage - 1U, unsigned{descriptor.lastPage}, unsigned{descriptor.backupPage}}) {
+            if (logical >= kTableAreaPages && logical < PageCount())
+                ++programs[AreaOfPage(Store(), static_cast<uint16_t>(logical))];
+        }
     }
     bool reserved = false;
     for (uint8_t area = 1; area <= kLastArea; ++area) {
@@ -238,11 +294,15 @@ Status IKDOSDiskFlashAT45XXXV3::CloseRefresh()
     (void)AT45Disk::CloseArea();
     refreshing_ = false;
     wear_.MarkTreated(area, static_cast<uint16_t>(last - first + std::exchange(repeated_, 0)));
+    // A partition that stays open is closed by its next change, or rolled back by its next mount; either undoes
+    // nothing.
+    const Status closed = ClosePartitions();
     if (std::exchange(heldPages_, 0) == 0)
-        return Status::Ok;
+        return closed;
     KOS_TRY(WriteRing(Table(), true));
     KOS_TRY(RefreshRingPages());
-    return EraseRecordsBehindRing();
+    KOS_TRY(EraseRecordsBehindRing());
+    return closed;
 }
 
 // The holding page and the records are programs of area 0 that no ring copy accounts for. The page with the newest
@@ -262,13 +322,19 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     const Result<std::optional<Sector>> latest = FindLatestRecord();
     KOS_TRY(latest);
     const std::optional<Sector>& record = *latest;
-    if (!record || CompareSequence16(tableSequence_, record->header.Sequence()) >= 0)
+    if (!record)
         return EraseRecordsBehindRing();
-    recordNumber_ = static_cast<uint16_t>(LoadBigEndian16(&record->payload[kRecordNumber]) + 1);
-
     const uint16_t page = LoadBigEndian16(&record->payload[kRecordPage]);
     const uint16_t holding = LoadBigEndian16(&record->payload[kRecordHolding]);
-    if (page < kTableAreaPages || page >= PageCount() || holding >= PageCount() || holding == page)
+    const bool placed = page >= kTableAreaPages && page < PageCount() && holding < PageCount() && holding != page;
+    // A ring copy newer than the record retires it, unless it still shows the record's area due: then it is the
+    // meter's, written after a cut without a word of the refresh, and the pass is still open. The close of a pass
+    // leaves its area far from due, and the next load erases a record that the close could not.
+    if (CompareSequence16(tableSequence_, record->header.Sequence()) >= 0 &&
+        (!placed || wear_.Counters()[AreaOfPage(Store(), page)] < DueCount(AreaOfPage(Store(), page), true)))
+        return EraseRecordsBehindRing();
+    recordNumber_ = static_cast<uint16_t>(LoadBigEndian16(&record->payload[kRecordNumber]) + 1);
+    if (!placed)
         return WriteRing(Table(), true);
     const Result<PageImage> present = ReadPageImage(*this, page);
     KOS_TRY(present);

@@ -15,17 +15,6 @@
 namespace KOS {
 namespace {
 
-class RaisedFlag {
-public:
-    explicit RaisedFlag(bool& flag) : flag_(flag) { flag_ = true; }
-    RaisedFlag(const RaisedFlag&) = delete;
-    RaisedFlag& operator=(const RaisedFlag&) = delete;
-    ~RaisedFlag() { flag_ = false; }
-
-private:
-    bool& flag_;
-};
-
 // Another disk's sector that cannot be written stays, and is no concern of this one.
 void EmptyCache(SectorCacheList* cache)
 {
@@ -37,12 +26,17 @@ void EmptyCache(SectorCacheList* cache)
 
 uint16_t IKDOSDiskFlashAT45XXXV3::DueCount(uint8_t area)
 {
+    return DueCount(area, HoldsOwnBackupPage(area));
+}
+
+uint16_t IKDOSDiskFlashAT45XXXV3::DueCount(uint8_t area, bool holdsBackupPage)
+{
     // What a start writes back: every cached sector, each with its backup.
     constexpr unsigned kStartPrograms = 2 * SectorCacheList::kCapacity + 2;
     const unsigned pages = Store().GetAreaPageCount(area);
     // The treatment's last page is reached after the programs of all the others, and of the copies of them that a
     // refresh in place holds in a backup page of the area.
-    const unsigned ageAtTheLastPage = kStartPrograms + (pages - 1) * (HoldsOwnBackupPage(area) ? 2 : 1);
+    const unsigned ageAtTheLastPage = kStartPrograms + (pages - 1) * (holdsBackupPage ? 2 : 1);
     return static_cast<uint16_t>(std::min<unsigned>(AreaWear::kWornAt, AreaWear::kAgeLimit - ageAtTheLastPage));
 }
 

@@ -124,6 +124,40 @@ protected:
         std::copy_n(save.Bytes(), KOS::kSectorSize, bytes.begin() + kSuccessor[*newest] * kDiskSector);
     }
 
+    // What the meter's own mount does before anything else: when the control sectors do not both show an idle
+    // state, the partition's first page whose last sector fails is given the backup page's bytes.
+    void RestoreAsTheFormatSays(std::vector<uint8_t>& bytes)
+    {
+        const KOS::PartitionDescriptor& descriptor = Partition().Descriptor();
+        const unsigned perPage = Disk().SectorsPerPage();
+        const size_t pageBytes = perPage * kDiskSector;
+        const auto sectorAt = [&](size_t sector) {
+            KOS::Sector read;
+            std::copy_n(bytes.begin() + sector * kDiskSector, KOS::kSectorSize, read.Bytes());
+            return read;
+        };
+        const auto verifies = [&](size_t sector) { return Disk().VerifyChecksum(sectorAt(sector)) == KOS::Status::Ok; };
+        bool idle = true;
+        for (const size_t page : {size_t{descriptor.lastPage}, size_t{descriptor.lastPage} - 1}) {
+            std::optional<uint8_t> state;
+            for (size_t sector = page * perPage; sector < (page + 1) * perPage; ++sector) {
+                if (verifies(sector) && sectorAt(sector).header.HasRole(KOS::SectorRole::Control))
+                    state = sectorAt(sector).header.State();
+            }
+            idle = idle && state == 0;
+        }
+        if (idle)
+            return;
+        const size_t backup = descriptor.backupPage;
+        for (size_t page = descriptor.firstPage; page <= descriptor.lastPage; ++page) {
+            if (page == backup || verifies((page + 1) * perPage - 1))
+                continue;
+            ASSERT_TRUE(verifies((backup + 1) * perPage - 1)) << "the format's mount refuses a corrupt backup page";
+            std::copy_n(bytes.begin() + backup * pageBytes, pageBytes, bytes.begin() + page * pageBytes);
+            return;
+        }
+    }
+
     std::vector<uint8_t> volume;
     std::vector<VolumeWrite> writes;
     Seen before;
@@ -191,7 +225,9 @@ TEST_P(RefreshCut, LosesNothingAtAnyWrite)
 
 // The meter's own software knows nothing of a refresh's record, and its next ring save retires it. What a cut leaves
 // must come out whole all the same, under a mount that follows the format alone: with a change open, the mount
-// restores a torn page of the partition from the partition's backup page. With one sector a page it restores none.
+// restores the partition's first page whose last sector fails from the partition's backup page. A refresh between
+// changes shows one on the flash for as long as it programs the partition's pages. With one sector a page no mount
+// restores a page.
 TEST_P(RefreshCut, LeavesWhatTheFormatsOwnRecoveryRestoresAfterAForeignRingSave)
 {
     const unsigned perPage = Disk().SectorsPerPage();
@@ -200,29 +236,58 @@ TEST_P(RefreshCut, LeavesWhatTheFormatsOwnRecoveryRestoresAfterAForeignRingSave)
     const size_t pageBytes = perPage * kDiskSector;
     const auto pageOf = [&](const VolumeWrite& write) { return write.offset / pageBytes; };
     const size_t backup = Partition().Descriptor().backupPage;
-    std::mt19937 random(7);
-    size_t tears = 0;
-    std::vector<uint8_t> reached = volume;
-    for (size_t cut = 0; cut < writes.size() && !HasFailure(); ++cut) {
-        // Each program of the refresh, right after its record in area 0.
-        if (cut >= 2 && pageOf(writes[cut]) >= 8 && pageOf(writes[cut - 1]) < 8) {
-            SCOPED_TRACE(testing::Message() << "page " << pageOf(writes[cut]) << " torn at write " << cut);
-            ++tears;
-            // The backup page itself is held in area 0, and a mount restores no page from a torn one.
-            if (pageOf(writes[cut]) != backup) {
-                EXPECT_EQ(pageOf(writes[cut - 2]), backup) << "the page is held in its backup page";
+
+    // The refresh that a write starts, and the one that turning maintenance on runs after a write with it off.
+    Load(volume);
+    KOS::CKDOS::Instance().SetMaintenance(false, false);
+    KOS::AreaWords counters = Disk().Wear().Counters();
+    counters[kArea] = static_cast<uint16_t>(Disk().DueCount(kArea) - 1);
+    Disk().Wear().Load(counters);
+    ASSERT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK);
+    ASSERT_GE(Disk().Wear().Counters()[kArea], Disk().DueCount(kArea)) << "the refresh did not wait";
+    const std::vector<uint8_t> betweenChanges(meter->Bytes().begin(), meter->Bytes().end());
+    const std::vector<VolumeWrite> maintenance = Record([] { KOS::CKDOS::Instance().SetMaintenance(true, true); });
+    ASSERT_LT(Disk().Wear().Counters()[kArea], Disk().DueCount(kArea)) << "the area was not refreshed";
+
+    const struct {
+        const char* when;
+        const std::vector<uint8_t>& start;
+        const std::vector<VolumeWrite>& pass;
+    } passes[] = {{"inside a change", volume, writes}, {"between changes", betweenChanges, maintenance}};
+    for (const auto& [when, start, pass] : passes) {
+        SCOPED_TRACE(when);
+        std::mt19937 random(7);
+        size_t tears = 0;
+        std::vector<uint8_t> reached = start;
+        for (size_t cut = 0; cut < pass.size() && !HasFailure(); ++cut) {
+            const size_t page = pageOf(pass[cut]);
+            // Each program of the refresh, right after its record in area 0.
+            if (cut >= 2 && page >= 8 && pageOf(pass[cut - 1]) < 8) {
+                SCOPED_TRACE(testing::Message() << "page " << page << " torn at write " << cut);
+                ++tears;
+                // The backup page itself is held in area 0, and a mount restores no page from a torn one.
+                if (page != backup) {
+                    EXPECT_EQ(pageOf(pass[cut - 2]), backup) << "the page is held in its backup page";
+                }
+                std::vector<uint8_t> torn = reached;
+                std::generate_n(torn.begin() + page * pageBytes, pageBytes,
+                                [&] { return static_cast<uint8_t>(random()); });
+                SaveAsTheRingSays(torn);
+                RestoreAsTheFormatSays(torn);
+                // What the backup page holds matters to nobody once no page is torn.
+                if (page != backup) {
+                    EXPECT_TRUE(std::equal(torn.begin() + page * pageBytes, torn.begin() + (page + 1) * pageBytes,
+                                           reached.begin() + page * pageBytes))
+                        << "the format's restore puts the page back";
+                }
+                Load(torn);
+                const Seen seen = Audit();
+                EXPECT_TRUE(IsWhole(seen)) << Describe(seen);
             }
-            std::vector<uint8_t> torn = reached;
-            std::generate_n(torn.begin() + pageOf(writes[cut]) * pageBytes, pageBytes,
-                            [&] { return static_cast<uint8_t>(random()); });
-            SaveAsTheRingSays(torn);
-            Load(torn);
-            const Seen seen = Audit();
-            EXPECT_TRUE(IsWhole(seen)) << Describe(seen);
+            std::ranges::copy(pass[cut].bytes, reached.begin() + pass[cut].offset);
         }
-        std::ranges::copy(writes[cut].bytes, reached.begin() + writes[cut].offset);
+        EXPECT_GT(tears, kLastPage - 8 - 10U) << "each page of the partition but the erased ones";
     }
-    EXPECT_GT(tears, kLastPage - 8 - 10U) << "each page of the partition but the erased ones";
 }
 
 // A page with a bad sector is rewritten as it stands, and held in area 0: in the backup page, its bad sector would make
@@ -241,6 +306,9 @@ TEST_P(RefreshCut, HoldsAPageWithABadSectorOutsideThePartition)
     KOS::AreaWords counters = Disk().Wear().Counters();
     counters[kArea] = static_cast<uint16_t>(Disk().DueCount(kArea) - 1);
     Disk().Wear().Load(counters);
+    // The ring holds the count, as it does on a meter that has counted up to here.
+    ASSERT_EQ(Disk().SaveOwnPartitionTable(), KOS::Status::Ok);
+    const std::vector<uint8_t> counted(meter->Bytes().begin(), meter->Bytes().end());
     const std::vector<VolumeWrite> refreshing =
         Record([] { ASSERT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK); });
 
@@ -255,12 +323,33 @@ TEST_P(RefreshCut, HoldsAPageWithABadSectorOutsideThePartition)
         << "rewritten as it stood";
 
     // Cut after its holding copy, with a change open; the meter's own ring save retires the record.
-    std::vector<uint8_t> reached = spoiled;
+    std::vector<uint8_t> reached = counted;
     for (size_t write = 0; write < program - 1; ++write)
         std::ranges::copy(refreshing[write].bytes, reached.begin() + refreshing[write].offset);
+    std::vector<uint8_t> torn = reached;
     SaveAsTheRingSays(reached);
     Load(reached);
     EXPECT_EQ(Read(L"EA:dir/b", 300), std::string(300, 'b')) << "the partition mounts";
+
+    // Cut in its program, and the meter's ring save: the record's area is still due in that save, so the pass was
+    // never closed, and the load puts the held bytes back.
+    std::ranges::copy(refreshing[program - 1].bytes, torn.begin() + refreshing[program - 1].offset);
+    std::mt19937 random(3);
+    std::generate_n(torn.begin() + kBadPage * pageBytes, pageBytes, [&] { return static_cast<uint8_t>(random()); });
+    SaveAsTheRingSays(torn);
+    Load(torn);
+    // The mount may have rewritten a free sector of the page since; every other sector is as it was.
+    for (size_t sector = kBadPage * perPage; sector < (kBadPage + 1) * perPage; ++sector) {
+        const auto bytesOf = [&](std::span<const uint8_t> volumeBytes) {
+            KOS::Sector read;
+            std::copy_n(volumeBytes.begin() + sector * kDiskSector, KOS::kSectorSize, read.Bytes());
+            return read;
+        };
+        const KOS::Sector now = bytesOf(meter->Bytes());
+        EXPECT_TRUE(now == bytesOf(spoiled) || Disk().VerifyChecksum(now) == KOS::Status::Ok)
+            << "sector " << sector << " is left as the cut left it";
+    }
+    EXPECT_EQ(Read(L"EA:dir/b", 300), std::string(300, 'b'));
 }
 
 INSTANTIATE_TEST_SUITE_P(Chips, RefreshCut,

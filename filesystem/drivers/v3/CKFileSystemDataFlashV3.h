@@ -39,6 +39,8 @@ struct CKFileSystemDataFlashV3DataStorage : CKMappedDataStorage {
     // Meanwhile, the generation of the change that stamps the working map sectors it writes, and whose commit has not
     // copied them yet; none when nothing was open, so that the two copies hold the same map.
     std::optional<uint16_t> openGeneration;
+    // The current control sector shows a change that nothing has written to, for a refresh of the disk.
+    bool openForRefresh = false;
 };
 
 // The live file system. A change never overwrites a committed sector: it goes to a free one, the working copy of the
@@ -51,6 +53,9 @@ public:
     std::unique_ptr<IKFileSystemDataStorage> CreateDataStorage(CKPartition& partition) override;
     Status Mount(CKPartition& partition) override;
     IKPartitionChecker& GetPartitionChecker() override { return checker_; }
+    // Transactions.cpp
+    Status OpenForRefresh(CKPartition& partition) override;
+    Status CloseAfterRefresh(CKPartition& partition) override;
 
     static uint16_t ReservedSectors(uint16_t sectors, uint16_t sectorsPerPage);
     // The page's number on the chip; 0 when the map lies on it.

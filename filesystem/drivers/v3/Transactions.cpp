@@ -9,6 +9,8 @@
 
 #include "filesystem/drivers/v3/CKFileSystemDataFlashV3.h"
 
+#include <utility>
+
 namespace KOS {
 namespace {
 
@@ -119,9 +121,11 @@ Status CKFileSystemDataFlashV3::SettleOtherIdle(CKPartition& partition)
 
 Status CKFileSystemDataFlashV3::BeginTransaction(CKPartition& partition, SlotAddress pendingRemoval)
 {
-    // The sector and the map that hold the committed state become the other ones, and are left alone from here on.
-    ++partition.Descriptor().generation;
+    // The sector and the map that hold the committed state become the other ones, and are left alone from here on. A
+    // change that a refresh opened has done so already, with the committed snapshot, and this one takes it over.
     State& state = StateOf(partition);
+    if (!std::exchange(state.openForRefresh, false))
+        ++partition.Descriptor().generation;
     state.stage = State::Stage::Open;
     state.pendingRemoval = pendingRemoval;
     state.removalBegunHere = pendingRemoval != kNoLink;
@@ -146,6 +150,38 @@ Status CKFileSystemDataFlashV3::SecureCommittedControlSector(CKPartition& partit
     // cut of its rewrite takes that away, so the maps are made whole first.
     KOS_TRY(SecureMapCopies(partition));
     return RepairControlSector(partition, Control::Other);
+}
+
+// A page that a cut tore while the disk programmed it again is put back by a mount only beside a change, so the
+// partition shows an empty one meanwhile. Its roll-back undoes nothing. A change begun before the close takes it over,
+// and the next page of the refresh opens another.
+Status CKFileSystemDataFlashV3::OpenForRefresh(CKPartition& partition)
+{
+    // With one sector a page no mount puts a torn page back.
+    if (partition.Disk().SectorsPerPage() == 1 || !partition.IsMounted() || !partition.IsWritable() ||
+        partition.DataStorage() == nullptr)
+        return Status::Ok;
+    State& state = StateOf(partition);
+    if (state.changing || state.unsettled || state.openForRefresh)
+        return Status::Ok;
+    // Whether or not the write lands, the next begin or close finds the current sector at this generation.
+    ++partition.Descriptor().generation;
+    state.openForRefresh = true;
+    KOS_TRY(SecureCommittedControlSector(partition));
+    return RewriteControlSector(partition, kControlOpen, Control::Current);
+}
+
+// Until it succeeds the change stays open, and the next change takes it over.
+Status CKFileSystemDataFlashV3::CloseAfterRefresh(CKPartition& partition)
+{
+    if (!partition.IsMounted() || partition.DataStorage() == nullptr)
+        return Status::Ok;
+    State& state = StateOf(partition);
+    if (!state.openForRefresh)
+        return Status::Ok;
+    KOS_TRY(RewriteControlSector(partition, kControlIdle, Control::Current));
+    state.openForRefresh = false;
+    return Status::Ok;
 }
 
 Status CKFileSystemDataFlashV3::EndTransaction(CKPartition& partition)
