@@ -290,6 +290,46 @@ TEST_P(RefreshCut, LeavesWhatTheFormatsOwnRecoveryRestoresAfterAForeignRingSave)
     }
 }
 
+// A refresh that a failed transfer stopped leaves its partition showing an empty change. The next change takes that
+// one over: a change beside it would leave two open, which no mount can settle.
+TEST_P(RefreshCut, AChangeTakesOverTheOneThatARefreshOpened)
+{
+    if (Disk().SectorsPerPage() == 1)
+        GTEST_SKIP() << "no mount restores a page, and none is opened";
+    Load(volume);
+    ASSERT_EQ(Partition().Driver()->OpenForRefresh(Partition()), KOS::Status::Ok);
+    const std::vector<uint8_t> opened(meter->Bytes().begin(), meter->Bytes().end());
+    EXPECT_NE(opened, volume) << "a change is shown on the flash";
+    const std::vector<VolumeWrite> change =
+        Record([] { ASSERT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK); });
+    EXPECT_EQ(Partition().Driver()->CloseAfterRefresh(Partition()), KOS::Status::Ok);
+    EXPECT_EQ(std::vector<uint8_t>(meter->Bytes().begin(), meter->Bytes().end()), [&] {
+        std::vector<uint8_t> written = opened;
+        for (const VolumeWrite& write : change)
+            std::ranges::copy(write.bytes, written.begin() + write.offset);
+        return written;
+    }()) << "the change closed it";
+
+    const size_t pageBytes = Disk().SectorsPerPage() * kDiskSector;
+    std::vector<uint8_t> reached = opened;
+    std::mt19937 random(5);
+    for (size_t cut = 0; cut <= change.size() && !HasFailure(); ++cut) {
+        SCOPED_TRACE(testing::Message() << "cut at write " << cut);
+        Load(reached);
+        const Seen stopped = Audit();
+        EXPECT_TRUE(IsWhole(stopped)) << "stopped" << Describe(stopped);
+        if (cut == change.size())
+            break;
+        std::vector<uint8_t> torn = reached;
+        std::generate_n(torn.begin() + change[cut].offset / pageBytes * pageBytes, pageBytes,
+                        [&] { return static_cast<uint8_t>(random()); });
+        Load(torn);
+        const Seen seen = Audit();
+        EXPECT_TRUE(IsWhole(seen)) << "torn" << Describe(seen);
+        std::ranges::copy(change[cut].bytes, reached.begin() + change[cut].offset);
+    }
+}
+
 // A page with a bad sector is rewritten as it stands, and held in area 0: in the backup page, its bad sector would make
 // the backup look corrupt, and a mount that recovers a change would refuse the partition.
 TEST_P(RefreshCut, HoldsAPageWithABadSectorOutsideThePartition)
