@@ -3,6 +3,7 @@
 
 #include "examples/simulated/FormatFlash.h"
 #include "filesystem/core/CKDOS.h"
+#include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
 #include "platform/simulated/Pc.h"
 #include "tests/fixtures/Noise.h"
 
@@ -477,7 +478,15 @@ class LevellingCost : public Endurance {};
 
 TEST_P(LevellingCost, DISABLED_AgainstTheFloor)
 {
+    // Without levelling the counters start from nothing at every open, so that no area falls due. The maintenance
+    // switch cannot stand in for that: an area that cannot wait is treated whatever it says.
+    bool levelled = true;
+    const auto forgetWear = [&] {
+        if (!levelled)
+            dynamic_cast<KOS::IKDOSDiskFlashAT45XXXV3&>(*KOS::CKDOS::Instance().FindDisk('E')).Wear().Load({});
+    };
     const auto live = [&](unsigned limit) {
+        forgetWear();
         for (const PartitionPlan& plan : plans_) {
             for (unsigned file = 0; file < 6; ++file)
                 EXPECT_EQ(Write(Path(plan, L"f" + std::to_wstring(file)), SmallFile(file)), KDS_OK);
@@ -494,8 +503,10 @@ TEST_P(LevellingCost, DISABLED_AgainstTheFloor)
             EXPECT_EQ(Write(Path(plans_[partition], L"log"), SmallFile(writes)), KDS_OK);
             if (GetParam().raw == Raw::WithEachWrite)
                 WriteRawPages(kRawWritesPerWrite, writes + 1);
-            if (writes % kWritesBetweenReopens == kWritesBetweenReopens - 1)
+            if (writes % kWritesBetweenReopens == kWritesBetweenReopens - 1) {
                 Reconnect();
+                forgetWear();
+            }
         }
         Reconnect();
         return writes;
@@ -513,12 +524,11 @@ TEST_P(LevellingCost, DISABLED_AgainstTheFloor)
     std::ranges::transform(with, formatted, with.begin(), std::minus{});
 
     TearDown();
-    KOS::CKDOS::Instance().SetMaintenance(false, false);
     SetUp();
+    levelled = false;
     const std::vector<unsigned> start = programs();
     live(writes);
     const std::vector<unsigned> end = programs();
-    KOS::CKDOS::Instance().SetMaintenance(true, false);
 
     double levelling = 0;
     double floor = 0;
