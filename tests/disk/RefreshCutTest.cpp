@@ -224,7 +224,8 @@ TEST_P(RefreshCut, LosesNothingAtAnyWrite)
 }
 
 // The meter's own software knows nothing of a refresh's record, and its next ring save retires it. What a cut leaves
-// must come out whole all the same, under a mount that follows the format alone: with a change open, the mount
+// must come out whole all the same, under a mount that follows the format alone, and under the mount here without the
+// record: with a change open, the mount
 // restores the partition's first page whose last sector fails from the partition's backup page. A refresh between
 // changes shows one on the flash for as long as it programs the partition's pages. With one sector a page no mount
 // restores a page.
@@ -280,6 +281,9 @@ TEST_P(RefreshCut, LeavesWhatTheFormatsOwnRecoveryRestoresAfterAForeignRingSave)
                                            reached.begin() + page * pageBytes))
                         << "the format's restore puts the page back";
                 }
+                // The mount here has nothing but what the format holds: no record, no holding copy in area 0.
+                for (size_t sector = KOS::kRingSlots; sector < 8 * perPage; ++sector)
+                    std::fill_n(torn.begin() + sector * kDiskSector, KOS::kSectorSize, uint8_t{0xFF});
                 Load(torn);
                 const Seen seen = Audit();
                 EXPECT_TRUE(IsWhole(seen)) << Describe(seen);
