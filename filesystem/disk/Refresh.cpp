@@ -327,11 +327,12 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     const uint16_t page = LoadBigEndian16(&record->payload[kRecordPage]);
     const uint16_t holding = LoadBigEndian16(&record->payload[kRecordHolding]);
     const bool placed = page >= kTableAreaPages && page < PageCount() && holding < PageCount() && holding != page;
+    const uint8_t area = placed ? AreaOfPage(Store(), page) : kTableArea;
     // A ring copy newer than the record retires it, unless it still shows the record's area due: then it is the
     // meter's, written after a cut without a word of the refresh, and the pass is still open. The close of a pass
     // leaves its area far from due, and the next load erases a record that the close could not.
     if (CompareSequence16(tableSequence_, record->header.Sequence()) >= 0 &&
-        (!placed || wear_.Counters()[AreaOfPage(Store(), page)] < DueCount(AreaOfPage(Store(), page), true)))
+        (!placed || wear_.Counters()[area] < DueCount(area, true)))
         return EraseRecordsBehindRing();
     recordNumber_ = static_cast<uint16_t>(LoadBigEndian16(&record->payload[kRecordNumber]) + 1);
     if (!placed)
@@ -345,14 +346,13 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
         // A program like any other, in an area that stays due: its refresh was cut off. No ring copy may come first,
         // since any copy retires the record while the page is still torn; the copy below counts it, and a cut before
         // that costs one count in an area that is treated at its next write anyway.
-        wear_.Increment(AreaOfPage(Store(), page));
+        wear_.Increment(area);
         KOS_TRY(Program(page, held->Bytes()));
     }
 
     // The pass that the cut stopped had refreshed the pages in front of this one, so the refresh goes on from here:
     // started again from the area's first page, it would let the pages behind age by two passes. This page may have
     // taken its program, and the put back, before it takes the one of the pass that goes on.
-    const uint8_t area = AreaOfPage(Store(), page);
     cursor_ = RefreshCursor::AtStartOf(Store(), area);
     cursor_.current = page;
     refreshing_ = true;
