@@ -140,6 +140,12 @@ struct Recorded {
         return std::span(flash).subspan(dataAreaStart, controlPagesStart - dataAreaStart);
     }
 
+    // Whether a mount that refused left all of that as it was before.
+    bool KeptBelowControlPages(const FlashBytes& now, const FlashBytes& earlier) const
+    {
+        return std::ranges::equal(BelowControlPages(now), BelowControlPages(earlier));
+    }
+
     // How many writes come before the current control sector holds the commit request; all of them when it never does.
     size_t WritesBeforeTheRequest() const
     {
@@ -294,6 +300,18 @@ private:
     std::map<std::string, std::pair<unsigned, std::string>> seen_;
 };
 
+// Runs `cases` on a lived-in volume of each shape, mounted, with the flash that it holds then.
+void OnEachLivedInVolume(const std::function<void(const VolumeShape&, TestVolume&, const FlashBytes&)>& cases)
+{
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        LiveIn();
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        cases(shape, volume, image);
+    }
+}
+
 // One sector gone bad between two changes, the current control sector or a copy of a map sector or both, each with a
 // sound twin; then a cut at every write of the next change, before the write or garbling its page.
 TEST(V3Twins, BadSectorWithASoundTwinCostsNothingToACutOfTheNextChange)
@@ -312,11 +330,7 @@ TEST(V3Twins, BadSectorWithASoundTwinCostsNothingToACutOfTheNextChange)
         {true, Map::Working, "current control and working copy of map sector 1"},
     };
     Failures failures;
-    for (const VolumeShape& shape : kShapes) {
-        TestVolume volume(shape);
-        LiveIn();
-        ASSERT_EQ(volume.Remount(), Status::Ok);
-        const FlashBytes image = volume.Flash().Bytes();
+    OnEachLivedInVolume([&](const VolumeShape& shape, TestVolume& volume, const FlashBytes& image) {
         for (const auto& kind : kinds) {
             for (const Change& change : kChanges) {
                 const std::string label =
@@ -335,7 +349,7 @@ TEST(V3Twins, BadSectorWithASoundTwinCostsNothingToACutOfTheNextChange)
                 failures.Sweep(volume, Record(volume, damage, change), label);
             }
         }
-    }
+    });
     EXPECT_TRUE(failures.None());
 }
 
@@ -347,11 +361,7 @@ TEST(V3Twins, CommitRequestHiddenByABadSectorIsUndoneOnlyWhileTheOldMapsAreWhole
     Failures failures;
     unsigned undone = 0;
     unsigned refused = 0;
-    for (const VolumeShape& shape : kShapes) {
-        TestVolume volume(shape);
-        LiveIn();
-        ASSERT_EQ(volume.Remount(), Status::Ok);
-        const FlashBytes image = volume.Flash().Bytes();
+    OnEachLivedInVolume([&](const VolumeShape& shape, TestVolume& volume, const FlashBytes& image) {
         for (const Change& change : kChanges) {
             const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
             SCOPED_TRACE(label);
@@ -372,8 +382,7 @@ TEST(V3Twins, CommitRequestHiddenByABadSectorIsUndoneOnlyWhileTheOldMapsAreWhole
                         // Nothing written, but for the page that the cut tore, which the backup may have put back.
                         ++refused;
                         const auto kept = [&](const FlashBytes& before) {
-                            return std::ranges::equal(recorded.BelowControlPages(volume.Flash().Bytes()),
-                                                      recorded.BelowControlPages(before));
+                            return recorded.KeptBelowControlPages(volume.Flash().Bytes(), before);
                         };
                         failures.Judge(kept(flash) || (garbled && kept(recorded.Cut(done, false)))
                                            ? testing::AssertionSuccess()
@@ -387,7 +396,7 @@ TEST(V3Twins, CommitRequestHiddenByABadSectorIsUndoneOnlyWhileTheOldMapsAreWhole
                 }
             }
         }
-    }
+    });
     EXPECT_TRUE(failures.None());
     EXPECT_GT(undone, 0U);
     EXPECT_GT(refused, 0U);
@@ -399,11 +408,7 @@ TEST(V3Twins, CommitRequestHiddenByABadSectorIsUndoneOnlyWhileTheOldMapsAreWhole
 TEST(V3Twins, MapCopyGoneBadBehindTheCacheCostsNothingToACutOfTheChange)
 {
     Failures failures;
-    for (const VolumeShape& shape : kShapes) {
-        TestVolume volume(shape);
-        LiveIn();
-        ASSERT_EQ(volume.Remount(), Status::Ok);
-        const FlashBytes image = volume.Flash().Bytes();
+    OnEachLivedInVolume([&](const VolumeShape& shape, TestVolume& volume, const FlashBytes& image) {
         for (const bool committed : {false, true}) {
             for (const Change& change : kChanges) {
                 const std::string label = std::string(committed ? "committed" : "working") + ", " + change.name + ", " +
@@ -421,7 +426,7 @@ TEST(V3Twins, MapCopyGoneBadBehindTheCacheCostsNothingToACutOfTheChange)
                 failures.Sweep(volume, Record(volume, damage, change), label);
             }
         }
-    }
+    });
     EXPECT_TRUE(failures.None());
 }
 
@@ -432,11 +437,7 @@ TEST(V3Twins, RequestedCommitWhoseWorkingMapCopyWentBadIsUndoneWhileTheOldMapsAr
 {
     Failures failures;
     unsigned undone = 0;
-    for (const VolumeShape& shape : kShapes) {
-        TestVolume volume(shape);
-        LiveIn();
-        ASSERT_EQ(volume.Remount(), Status::Ok);
-        const FlashBytes image = volume.Flash().Bytes();
+    OnEachLivedInVolume([&](const VolumeShape& shape, TestVolume& volume, const FlashBytes& image) {
         for (const Change& change : kChanges) {
             const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
             SCOPED_TRACE(label);
@@ -463,8 +464,7 @@ TEST(V3Twins, RequestedCommitWhoseWorkingMapCopyWentBadIsUndoneWhileTheOldMapsAr
                     const std::string when =
                         "a cut at write " + std::to_string(done) + ", map sector " + std::to_string(mapIndex);
                     if (volume.Restore(flash) == Status::Inconsistent) {
-                        failures.Judge(std::ranges::equal(recorded.BelowControlPages(volume.Flash().Bytes()),
-                                                          recorded.BelowControlPages(flash))
+                        failures.Judge(recorded.KeptBelowControlPages(volume.Flash().Bytes(), flash)
                                            ? testing::AssertionSuccess()
                                            : testing::AssertionFailure() << "the refusing mount wrote",
                                        label, when);
@@ -476,7 +476,7 @@ TEST(V3Twins, RequestedCommitWhoseWorkingMapCopyWentBadIsUndoneWhileTheOldMapsAr
                 }
             }
         }
-    }
+    });
     EXPECT_TRUE(failures.None());
     EXPECT_GT(undone, 0U);
 }
@@ -488,11 +488,7 @@ TEST(V3Twins, CommittedMapCopyLostBesideItsChangedTwinIsRefusedWithNothingWritte
 {
     Failures failures;
     unsigned refused = 0;
-    for (const VolumeShape& shape : kShapes) {
-        TestVolume volume(shape);
-        LiveIn();
-        ASSERT_EQ(volume.Remount(), Status::Ok);
-        const FlashBytes image = volume.Flash().Bytes();
+    OnEachLivedInVolume([&](const VolumeShape& shape, TestVolume& volume, const FlashBytes& image) {
         for (const Change& change : kChanges) {
             const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
             SCOPED_TRACE(label);
@@ -528,7 +524,7 @@ TEST(V3Twins, CommittedMapCopyLostBesideItsChangedTwinIsRefusedWithNothingWritte
                 }
             }
         }
-    }
+    });
     EXPECT_TRUE(failures.None());
     EXPECT_GT(refused, 0U);
 }
@@ -559,11 +555,7 @@ TEST(V3Twins, MapSectorBadInBothCopiesCostsOnlyWhatItMaps)
     constexpr unsigned kDead = 1;
     Failures failures;
     unsigned mounted = 0;
-    for (const VolumeShape& shape : kShapes) {
-        TestVolume volume(shape);
-        LiveIn();
-        ASSERT_EQ(volume.Remount(), Status::Ok);
-        const FlashBytes image = volume.Flash().Bytes();
+    OnEachLivedInVolume([&](const VolumeShape& shape, TestVolume& volume, const FlashBytes& image) {
         for (const Change& change : kChanges) {
             const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
             SCOPED_TRACE(label);
@@ -615,7 +607,7 @@ TEST(V3Twins, MapSectorBadInBothCopiesCostsOnlyWhatItMaps)
                 }
             }
         }
-    }
+    });
     EXPECT_TRUE(failures.None());
     EXPECT_GT(mounted, 0U);
 }
@@ -635,8 +627,7 @@ protected:
     {
         const Status mounted = volume.Restore(flash);
         const auto kept = [&](const FlashBytes& before) {
-            return std::ranges::equal(recorded.BelowControlPages(volume.Flash().Bytes()),
-                                      recorded.BelowControlPages(before));
+            return recorded.KeptBelowControlPages(volume.Flash().Bytes(), before);
         };
         if (mounted == Status::Inconsistent && (kept(flash) || kept(unGarbled)))
             return testing::AssertionSuccess();
@@ -729,11 +720,7 @@ TEST(V3Twins, CutOfARecoveryBesideABadControlSectorCostsNothing)
         {Moment::CommitRequested, true, "current control holding a commit request"},
     };
     Failures failures;
-    for (const VolumeShape& shape : kShapes) {
-        TestVolume volume(shape);
-        LiveIn();
-        ASSERT_EQ(volume.Remount(), Status::Ok);
-        const FlashBytes image = volume.Flash().Bytes();
+    OnEachLivedInVolume([&](const VolumeShape& shape, TestVolume& volume, const FlashBytes& image) {
         for (const auto& kind : kinds) {
             for (const Change& change : kChanges) {
                 const std::string label =
@@ -774,7 +761,7 @@ TEST(V3Twins, CutOfARecoveryBesideABadControlSectorCostsNothing)
                 failures.Sweep(volume, recovery, label, 10);
             }
         }
-    }
+    });
     EXPECT_TRUE(failures.None());
 }
 
