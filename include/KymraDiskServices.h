@@ -164,7 +164,8 @@ enum { KDS_RAW_PAGE_SIZE = 1056, KDS_RAW_PAGE_DATA_SIZE = 1054 };
 KdsStatus KDS_CALL kdsDiskInfo(const wchar_t* name, uint32_t* pageCount, uint32_t* pageSize);
 
 /* The second character of `name` is the partition's letter. A partition whose mount failed answers the status of that
- * mount, with its sector count and no free sectors. */
+ * mount, with its sector count and no free sectors: KDS_NOT_FOUND for one that cannot be mounted at all, because it is
+ * not formatted, is of another type or reaches past the flash. */
 KdsStatus KDS_CALL kdsPartitionInfo(const wchar_t* name, uint32_t* sectorCount, uint32_t* freeSectors);
 
 /* The page behind the partition that the table lists last (0 without partitions); KDS_NOT_FOUND when none is left. */

@@ -86,9 +86,13 @@ Status IKDOSDisk::OpenPartition(uint16_t key, uint8_t flags)
 {
     for (const std::unique_ptr<CKPartition>& partition : partitions_) {
         const PartitionDescriptor& descriptor = partition->Descriptor();
-        if (descriptor.key == key && !partition->IsMounted() && descriptor.HasFlag(PartitionDescriptor::kFormatted) &&
-            partition->Driver() != nullptr)
-            return SetLastError(MountPartition(*partition, (flags & kOpenWritable) != 0));
+        if (descriptor.key != key || partition->IsMounted())
+            continue;
+        if (!descriptor.HasFlag(PartitionDescriptor::kFormatted) || partition->Driver() == nullptr)
+            // The refusal stays with the partition, whose counts were never loaded: without it, a partition that
+            // never mounted would pass for an empty one.
+            return SetLastError(partition->SetLastError(Status::NotFound));
+        return SetLastError(MountPartition(*partition, (flags & kOpenWritable) != 0));
     }
     return SetLastError(Status::NotFound);
 }

@@ -91,5 +91,56 @@ TEST_F(Partitions, OneThatReachesBeyondTheChipIsNeitherTouchedNorForgotten)
     EXPECT_EQ(disk->Table().At(0), beyond);
 }
 
+// A partition that the table names but that cannot be mounted keeps the refusal, so that nothing takes it for one that
+// mounted. Of two copies that share the newest sequence, the one in the lower slot is the table.
+TEST_F(Partitions, OneThatCannotMountKeepsTheReason)
+{
+    const std::vector<uint8_t> formatted = chip.bytes;
+    Sector newest;
+    EditCurrentCopy([&](const Sector& copy) { newest = copy; });
+    PartitionDescriptor unknown = Partition('A', 400, 699);
+    unknown.typeId = 0x1234;
+    const struct {
+        const char* what;
+        PartitionDescriptor entry;
+        Status status;
+        // Where the entry goes, in a copy of the next sequence, and where an intact copy of that sequence goes.
+        std::optional<std::pair<uint8_t, uint8_t>> sharedSequence = std::nullopt;
+    } cases[] = {
+        {"as formatted", Partition('A', 400, 699), Status::Ok},
+        {"first page past the last", Partition('A', 699, 400), Status::Ok},
+        {"last page past the chip", Partition('A', 400, 2048), Status::NotFound},
+        {"first page past the last and past the chip", Partition('A', 2100, 400), Status::NotFound},
+        {"flags 0", Partition('A', 400, 699, 0), Status::NotFound},
+        {"unknown type", unknown, Status::NotFound},
+        {"flags 0 in the lower of two slots", Partition('A', 400, 699, 0), Status::NotFound, std::pair(2, 6)},
+        {"flags 0 in the higher of two slots", Partition('A', 400, 699, 0), Status::Ok, std::pair(6, 2)},
+    };
+    for (const auto& [what, entry, status, sharedSequence] : cases) {
+        SCOPED_TRACE(what);
+        chip.bytes = formatted;
+        Sector changed = newest;
+        RingEntries::Set(RingLayout::V3, changed, 0, entry);
+        if (sharedSequence) {
+            Sector intact = newest;
+            for (Sector* copy : {&changed, &intact}) {
+                copy->header.SetSequence(static_cast<uint16_t>(newest.header.Sequence() + 1));
+                disk->StampChecksum(*copy);
+            }
+            chip.Set(sharedSequence->first, changed);
+            chip.Set(sharedSequence->second, intact);
+        } else {
+            EditCurrentCopy([&](Sector& copy) { copy = changed; });
+        }
+        ASSERT_EQ(Reboot(), Status::Ok);
+
+        const CKPartition& partition = *disk->FindPartition('A');
+        EXPECT_EQ(Mount('A'), status);
+        EXPECT_EQ(partition.GetLastError(), status);
+        EXPECT_EQ(partition.IsMounted(), status == Status::Ok);
+        EXPECT_EQ(Mount('B'), Status::Ok);
+    }
+}
+
 } // namespace
 } // namespace DiskTests
