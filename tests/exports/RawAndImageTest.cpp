@@ -61,6 +61,139 @@ TEST_F(RawExports, PartitionThatDidNotMountAnswersItsError)
     }
 }
 
+// The partition table as the flash keeps it: a ring of copies in the first eight sectors, each at the start of a sector
+// of the volume, whose 16-byte entries and whose payload are sealed with CRC-16/MODBUS, low byte first.
+class Ring {
+public:
+    explicit Ring(std::span<uint8_t> volume) : volume_(volume) {}
+
+    static constexpr size_t kType = 0, kKey = 2, kFlags = 4, kFirstPage = 6, kLastPage = 8;
+
+    // The intact copy of the highest sequence; the ring has never wrapped round here.
+    size_t NewestSlot() const
+    {
+        size_t newest = kSlots;
+        for (size_t slot = 0; slot < kSlots; ++slot) {
+            const uint8_t* copy = Copy(slot);
+            if (Seal(copy + kHeader, kPayload) == Load(copy + 6, true) && (copy[1] & 7) == 0 &&
+                (newest == kSlots || Load(copy + 2) > Load(Copy(newest) + 2)))
+                newest = slot;
+        }
+        return newest;
+    }
+
+    using Change = std::pair<size_t, uint16_t>; // A field of an entry, and its new value.
+
+    // The newest copy again in `slot`, under `sequence`, with fields of partition `key`'s entry changed.
+    void Plant(size_t slot, uint16_t sequence, char key, const std::vector<Change>& changes)
+    {
+        uint8_t* copy = Copy(slot);
+        std::copy_n(Copy(NewestSlot()), kHeader + kPayload, copy);
+        Store(copy + 2, sequence);
+        for (uint8_t* entry = copy + kHeader; entry < copy + kHeader + 4 * kEntry; entry += kEntry) {
+            if (Load(entry + kKey) != key)
+                continue;
+            for (const auto& [field, value] : changes)
+                Store(entry + field, value);
+            Store(entry + 14, Seal(entry, 14), true);
+        }
+        Store(copy + 6, Seal(copy + kHeader, kPayload), true);
+    }
+
+private:
+    static constexpr size_t kSlots = 8, kVolumeSector = 512, kHeader = 8, kPayload = 256, kEntry = 16;
+
+    uint8_t* Copy(size_t slot) const { return &volume_[slot * kVolumeSector]; }
+
+    static uint16_t Seal(const uint8_t* bytes, size_t length)
+    {
+        uint16_t crc = 0xFFFF;
+        for (size_t bit = 0; bit < length * 8; ++bit)
+            crc = static_cast<uint16_t>(crc >> 1 ^ (((crc ^ bytes[bit / 8] >> bit % 8) & 1) != 0 ? 0xA001 : 0));
+        return crc;
+    }
+    static uint16_t Load(const uint8_t* at, bool lowFirst = false)
+    {
+        return static_cast<uint16_t>(lowFirst ? at[1] << 8 | at[0] : at[0] << 8 | at[1]);
+    }
+    static void Store(uint8_t* at, uint16_t value, bool lowFirst = false)
+    {
+        at[lowFirst ? 1 : 0] = static_cast<uint8_t>(value >> 8);
+        at[lowFirst ? 0 : 1] = static_cast<uint8_t>(value);
+    }
+
+    std::span<uint8_t> volume_;
+};
+
+// A partition whose entry cannot be mounted, or whose mount fails, has no free count to give. It answers why, and so
+// do its listing and its writes, while the partition beside it goes on.
+TEST_F(RawExports, PartitionThatNeverMountedSaysSoEverywhere)
+{
+    Plug(Simulated::kChip264x2048, {{'A', 308, 607}, {'B', 8, 307}});
+    ASSERT_TRUE(kdsOpen(L"E"));
+    ASSERT_EQ(Write(L"EA:file", "kept"), KDS_OK);
+    ASSERT_EQ(Write(L"EB:file", "kept"), KDS_OK);
+    kdsClose();
+    const std::vector<uint8_t> written = meter->Snapshot();
+
+    // Two slots, and a sequence above that of every copy there.
+    constexpr size_t kLower = 3, kHigher = 7;
+    const uint16_t later = 100;
+    const struct {
+        const char* what;
+        std::vector<Ring::Change> changes;
+        KdsStatus status;
+        uint32_t sectors;
+        bool sharedSequence = false; // The change lies in a copy that another, intact one shares its sequence with.
+        bool changeInLowerSlot = false;
+    } cases[] = {
+        {"intact", {}, KDS_OK, 300},
+        {"first page past the last", {{Ring::kFirstPage, 607}, {Ring::kLastPage, 308}}, KDS_OK, 300},
+        {"last page past the chip", {{Ring::kLastPage, 2048}}, KDS_NOT_FOUND, 1741},
+        {"first page past the last and past the chip", {{Ring::kFirstPage, 2100}}, KDS_NOT_FOUND, 1494},
+        {"flags 0", {{Ring::kFlags, 0}}, KDS_NOT_FOUND, 300},
+        {"unknown type", {{Ring::kType, 0x1234}}, KDS_NOT_FOUND, 300},
+        {"marked inconsistent", {{Ring::kFlags, 0x36}}, KDS_INCONSISTENT, 300},
+        {"flags 0 in the lower of two slots", {{Ring::kFlags, 0}}, KDS_NOT_FOUND, 300, true, true},
+        {"flags 0 in the higher of two slots", {{Ring::kFlags, 0}}, KDS_OK, 300, true, false},
+    };
+    for (const auto& each : cases) {
+        SCOPED_TRACE(each.what);
+        std::ranges::copy(written, meter->Bytes().begin());
+        Ring ring(meter->Bytes());
+        if (each.sharedSequence) {
+            const size_t intact = each.changeInLowerSlot ? kHigher : kLower;
+            ring.Plant(intact, later, 'A', {});
+            ring.Plant(intact == kLower ? kHigher : kLower, later, 'A', each.changes);
+        } else {
+            ring.Plant(ring.NewestSlot(), later, 'A', each.changes);
+        }
+        ASSERT_TRUE(kdsOpen(L"E"));
+
+        uint32_t sectors = 0, freeSectors = 0;
+        EXPECT_EQ(kdsPartitionInfo(L"EA", &sectors, &freeSectors), each.status);
+        EXPECT_EQ(sectors, each.sectors);
+        const bool mounted = each.status == KDS_OK;
+        EXPECT_EQ(freeSectors == 0, !mounted) << freeSectors;
+        Entry root;
+        EXPECT_EQ(root.Get(L"EA:"), mounted ? KDS_OK : KDS_NOT_FOUND);
+        EXPECT_EQ(Read(L"EA:file", 4), mounted ? "kept" : "status 3");
+        EXPECT_EQ(Write(L"EA:other", "x"), mounted ? KDS_OK : KDS_NOT_FOUND);
+        EXPECT_EQ(kdsCreateEntry(L"EA:folder"), mounted ? KDS_OK : KDS_NOT_FOUND);
+
+        EXPECT_EQ(Read(L"EB:file", 4), "kept");
+        EXPECT_EQ(kdsPartitionInfo(L"EB", &sectors, &freeSectors), KDS_OK);
+        kdsClose();
+    }
+
+    // A letter that no entry carries answers as it always did, and leaves the outputs alone.
+    ASSERT_TRUE(kdsOpen(L"E"));
+    uint32_t sectors = 7, freeSectors = 7;
+    EXPECT_EQ(kdsPartitionInfo(L"EC", &sectors, &freeSectors), KDS_NOT_FOUND);
+    EXPECT_EQ(std::pair(sectors, freeSectors), std::pair(7U, 7U));
+    EXPECT_THAT(List(L"EC:"), ElementsAre(L"status 8"));
+}
+
 TEST_F(RawExports, APageCarriesItsChecksum)
 {
     Plug(Simulated::kChip1056x8192, {});
