@@ -154,6 +154,7 @@ TEST_F(RawExports, PartitionThatNeverMountedSaysSoEverywhere)
         {"flags 0", {{Ring::kFlags, 0}}, KDS_NOT_FOUND, 300},
         {"unknown type", {{Ring::kType, 0x1234}}, KDS_NOT_FOUND, 300},
         {"marked inconsistent", {{Ring::kFlags, 0x36}}, KDS_INCONSISTENT, 300},
+        {"read only", {{Ring::kFlags, 0x3C}}, KDS_READ_ONLY, 300},
         {"flags 0 in the lower of two slots", {{Ring::kFlags, 0}}, KDS_NOT_FOUND, 300, true, true},
         {"flags 0 in the higher of two slots", {{Ring::kFlags, 0}}, KDS_OK, 300, true, false},
     };

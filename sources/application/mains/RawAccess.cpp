@@ -84,10 +84,10 @@ Status PartitionInfo(const wchar_t* name, uint32_t* sectorCount, uint32_t* freeS
     if (partition == nullptr)
         return Status::NotFound;
     *sectorCount = partition->SectorCount();
-    // A mount that failed may have left the counts half loaded, and a free count drawn from them would promise space
-    // that is not there. A partition refused for being read-only was never touched, so its table's counts hold.
+    // The counts are loaded by the mount. One that failed may have left them half loaded, and one that was refused,
+    // even for being read-only, never loaded them: a free count drawn from them would promise space that is not there.
     const Status error = partition->GetLastError();
-    if (!partition->IsMounted() && error != Status::Ok && error != Status::ReadOnly) {
+    if (!partition->IsMounted() && error != Status::Ok) {
         *freeSectors = 0;
         return error;
     }
