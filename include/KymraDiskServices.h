@@ -130,8 +130,8 @@ enum { KDS_ATTRIBUTE_READ = 1, KDS_ATTRIBUTE_WRITE = 2 };
 
 /* Lists a directory: its path gives the first entry, and L"" each further one until KDS_NOT_FOUND. Another
  * kdsGetEntry with a path, or kdsSwapEntries, ends the listing. A path that is no directory, even one that names
- * nothing, answers KDS_NOT_A_DIRECTORY; one in a partition that is not mounted answers KDS_NOT_FOUND, as writing there
- * does. The outputs are written only with KDS_OK.
+ * nothing or lies in a partition that is not mounted, answers KDS_NOT_A_DIRECTORY. The outputs are written only with
+ * KDS_OK.
  * `name` is always terminated, so A NAME OF 16 CHARACTERS LOSES ITS LAST. A directory's size is 32 for each entry. */
 KdsStatus KDS_CALL kdsGetEntry(const wchar_t* path, wchar_t name[KDS_NAME_WIDTH], uint8_t* kind, uint8_t* attributes,
                                uint32_t* size);

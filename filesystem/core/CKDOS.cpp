@@ -139,13 +139,7 @@ Status CKDOS::ChangeDirectory(const char* path)
     auto directory = std::make_unique<CKDirectory>(path);
     if (!directory->IsDirectory()) {
         const Status lookUp = directory->GetLastError();
-        if (lookUp != Status::Ok && !LeadsNowhere(lookUp))
-            return lookUp;
-        // Nothing was looked at in a partition that is not mounted: it says so, as its writes do, rather than take
-        // even its root for no directory.
-        const CKPartition* partition = CKDiskObject::PartitionOf(directory->GetFullPath().value_or(""));
-        const Status access = partition == nullptr ? Status::Ok : partition->CheckAccess(AccessMode::Read);
-        return access != Status::Ok ? access : Status::NotADirectory;
+        return lookUp == Status::Ok || LeadsNowhere(lookUp) ? Status::NotADirectory : lookUp;
     }
 
     const std::string fullPath = *directory->GetFullPath();

@@ -28,18 +28,11 @@ Result<CKDiskObject::Location> CKDiskObject::ResolvePath(std::string_view path)
 {
     if (!HasDiskPrefix(path))
         return Status::BadArgument;
-    CKPartition* partition = PartitionOf(path);
+    const IKDOSDisk* disk = CKDOS::Instance().FindDisk(static_cast<uint8_t>(path[0]));
+    CKPartition* partition = disk == nullptr ? nullptr : disk->FindPartition(static_cast<uint8_t>(path[1]));
     if (partition == nullptr || partition->Driver() == nullptr)
         return Status::NotFound;
     return Location{partition, partition->Driver()};
-}
-
-CKPartition* CKDiskObject::PartitionOf(std::string_view path)
-{
-    if (!HasDiskPrefix(path))
-        return nullptr;
-    const IKDOSDisk* disk = CKDOS::Instance().FindDisk(static_cast<uint8_t>(path[0]));
-    return disk == nullptr ? nullptr : disk->FindPartition(static_cast<uint8_t>(path[1]));
 }
 
 Result<CKDiskObject::Location> CKDiskObject::ResolvePathInto(std::string_view path, Status& record)

@@ -78,8 +78,6 @@ public:
     static Result<Location> ResolvePath(std::string_view path);
     // Also stores the status in the caller's record.
     static Result<Location> ResolvePathInto(std::string_view path, Status& record);
-    // The partition that a full path names, whether or not it has a driver; null without one.
-    static CKPartition* PartitionOf(std::string_view path);
 
     // Path texts. Both '/' and ':' separate; a separator is answered as the index after it, or -1.
 

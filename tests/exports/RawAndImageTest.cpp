@@ -125,8 +125,8 @@ private:
     std::span<uint8_t> volume_;
 };
 
-// A partition whose entry cannot be mounted, or whose mount fails, has no free count to give. It answers why, and so
-// do its listing and its writes, while the partition beside it goes on.
+// A partition whose entry cannot be mounted, or whose mount fails, has no free count to give. It answers why, its
+// listing and its writes fail, and the partition beside it goes on.
 TEST_F(RawExports, PartitionThatNeverMountedSaysSoEverywhere)
 {
     Plug(Simulated::kChip264x2048, {{'A', 308, 607}, {'B', 8, 307}});
@@ -177,7 +177,8 @@ TEST_F(RawExports, PartitionThatNeverMountedSaysSoEverywhere)
         const bool mounted = each.status == KDS_OK;
         EXPECT_EQ(freeSectors == 0, !mounted) << freeSectors;
         Entry root;
-        EXPECT_EQ(root.Get(L"EA:"), mounted ? KDS_OK : KDS_NOT_FOUND);
+        // Not 3: that ends a listing, and an empty root would look like lost files.
+        EXPECT_EQ(root.Get(L"EA:"), mounted ? KDS_OK : KDS_NOT_A_DIRECTORY);
         EXPECT_EQ(Read(L"EA:file", 4), mounted ? "kept" : "status 3");
         EXPECT_EQ(Write(L"EA:other", "x"), mounted ? KDS_OK : KDS_NOT_FOUND);
         EXPECT_EQ(kdsCreateEntry(L"EA:folder"), mounted ? KDS_OK : KDS_NOT_FOUND);
