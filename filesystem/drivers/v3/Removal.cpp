@@ -3,6 +3,9 @@
 
 #include "filesystem/drivers/v3/CKFileSystemDataFlashV3.h"
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <unordered_map>
 
 namespace KOS {
@@ -169,121 +172,162 @@ Result<CKFileSystemDataFlashV3::Survey> CKFileSystemDataFlashV3::SurveyTree(CKPa
 
 namespace {
 
+// What an index sector of the list holds. One that does not verify still has its header, so it is known which slots it
+// holds, but not what they link to; an obsolete one holds no entry, since what it held was released.
 struct IndexSlots {
     bool sound = false;
     uint8_t taken = 0;
     std::array<SlotAddress, kSlotsPerSector> previous{};
     std::array<SlotAddress, kSlotsPerSector> next{};
     std::array<std::array<SlotAddress, kClustersPerIndexEntry>, kSlotsPerSector> clusters{};
+
+    bool Holds(unsigned slot) const { return (taken >> slot & 1) != 0; }
 };
 
-} // namespace
+using IndexSectors = std::unordered_map<uint16_t, IndexSlots>;
 
-// A sector that does not verify still has its header, so it is known which slots it holds, but not what they link to.
-// Its entries may name any cluster and any index entry whose previous link points back to them, and a directory
-// sector's entries any chain of index entries that begins at the root address. Every index chain is doubly linked and
-// every cluster has one owner, so an entry that nothing reached is proven unreachable only when its chain leads back,
-// through entries that verify, to the pending removal, to a released slot, or to a first entry that no directory
-// entry in a bad sector can name; and a cluster only when such an entry names it, or when no index sector is bad.
-Status CKFileSystemDataFlashV3::KeepWhatDamageMayReach(CKPartition& partition, Survey& survey)
+IndexSlots ReadIndexSlots(const HeldSector& member)
 {
-    std::unordered_map<uint16_t, IndexSlots> sectors;
-    bool anyBadIndex = false;
-    KOS_TRY(ForEachListMember(partition, SectorType::Index, [&](HeldSector member, uint16_t logical) {
-        // An obsolete one holds no entry: what it held was released.
-        if (member->header.Type() == SectorType::Obsolete)
-            sectors[logical].sound = true;
-        if (member->header.Type() != SectorType::Index)
-            return Status::Ok;
-        IndexSlots& slots = sectors[logical];
-        slots.sound = static_cast<bool>(member);
-        slots.taken = member->header.Bitmap();
-        anyBadIndex = anyBadIndex || !slots.sound;
-        for (unsigned slot = 0; slot < kSlotsPerSector && slots.sound; ++slot) {
-            const IndexEntry index = member.Index(slot);
-            slots.previous[slot] = index.Previous();
-            slots.next[slot] = index.Next();
-            for (unsigned cluster = 0; cluster < kClustersPerIndexEntry; ++cluster)
-                slots.clusters[slot][cluster] = index.GetCluster(cluster);
-        }
-        return Status::Ok;
-    }));
+    IndexSlots slots;
+    slots.sound = member->header.Type() == SectorType::Obsolete || static_cast<bool>(member);
+    if (member->header.Type() != SectorType::Index)
+        return slots;
+    slots.taken = member->header.Bitmap();
+    for (unsigned slot = 0; slot < kSlotsPerSector && slots.sound; ++slot) {
+        const IndexEntry index = member.Index(slot);
+        slots.previous[slot] = index.Previous();
+        slots.next[slot] = index.Next();
+        for (unsigned cluster = 0; cluster < kClustersPerIndexEntry; ++cluster)
+            slots.clusters[slot][cluster] = index.GetCluster(cluster);
+    }
+    return slots;
+}
 
-    const SlotAddress pending = StateOf(partition).pendingRemoval;
-    std::vector<uint8_t>& reached = survey.reached;
-    const auto isReached = [&](SlotAddress entry) {
-        return entry.Sector() < reached.size() && (reached[entry.Sector()] >> entry.Slot() & 1) != 0;
-    };
-    enum : uint8_t { kUnknown, kOnTheWay, kUnreachable, kKept };
-    std::vector<uint8_t> verdicts(size_t{kAddressableSectors} * kSlotsPerSector, kUnknown);
-    // Back through the previous links; whatever cannot be explained is kept, a loop too.
-    const auto judge = [&](SlotAddress entry) {
+bool IsReached(const std::vector<uint8_t>& reached, SlotAddress entry)
+{
+    return entry.Sector() < reached.size() && (reached[entry.Sector()] >> entry.Slot() & 1) != 0;
+}
+
+// Judges the index entries that the tree does not reach. Every index chain is doubly linked, so an entry is proven
+// unreachable only when its chain leads back, through entries that verify, to the pending removal, to a released
+// slot, or to a first entry that no directory entry in a bad sector can name. Whatever cannot be explained is kept, a
+// loop too.
+class UnreachedEntries {
+public:
+    UnreachedEntries(const IndexSectors& sectors, const std::vector<uint8_t>& reached, bool badDirectory,
+                     SlotAddress pending)
+        : sectors_(sectors), reached_(reached), pending_(pending), badDirectory_(badDirectory)
+    {}
+
+    bool ProvenUnreachable(SlotAddress entry)
+    {
         std::vector<SlotAddress> chain;
-        uint8_t verdict = kKept;
+        Verdict verdict = kKept;
         for (SlotAddress at = entry;;) {
-            if (verdicts[at.Value()] != kUnknown) {
-                verdict = verdicts[at.Value()] == kOnTheWay ? uint8_t{kKept} : verdicts[at.Value()];
+            if (verdicts_[at.Value()] != kUnknown) {
+                verdict = verdicts_[at.Value()] == kOnTheWay ? kKept : verdicts_[at.Value()];
                 break;
             }
-            verdicts[at.Value()] = kOnTheWay;
+            verdicts_[at.Value()] = kOnTheWay;
             chain.push_back(at);
-            if (at == pending) {
-                verdict = kUnreachable;
+            if (const std::optional<Verdict> decided = StepBack(at)) {
+                verdict = *decided;
                 break;
             }
-            const SlotAddress previous = sectors.at(at.Sector()).previous[at.Slot()];
-            if (previous == kNoLink) {
-                verdict = survey.badDirectory ? kKept : kUnreachable;
-                break;
-            }
-            const auto found = sectors.find(previous.Sector());
-            if (found == sectors.end() || isReached(previous))
-                break;
-            const IndexSlots& before = found->second;
-            if ((before.taken >> previous.Slot() & 1) == 0) {
-                // Released already, by the run that the cut stopped.
-                verdict = kUnreachable;
-                break;
-            }
-            if (!before.sound) {
-                verdict = previous == pending ? kUnreachable : kKept;
-                break;
-            }
-            if (before.next[previous.Slot()] != at)
-                break;
-            at = previous;
         }
         for (const SlotAddress at : chain)
-            verdicts[at.Value()] = verdict;
-        return verdict;
-    };
+            verdicts_[at.Value()] = verdict;
+        return verdict == kUnreachable;
+    }
 
-    // The clusters of entries proven unreachable, and of those kept.
+private:
+    enum Verdict : uint8_t { kUnknown, kOnTheWay, kUnreachable, kKept };
+
+    // What the link back from `at` decides, or nothing when the chain goes on at the previous entry.
+    std::optional<Verdict> StepBack(SlotAddress& at) const
+    {
+        if (at == pending_)
+            return kUnreachable;
+        const SlotAddress previous = sectors_.at(at.Sector()).previous[at.Slot()];
+        if (previous == kNoLink)
+            return badDirectory_ ? kKept : kUnreachable;
+        const auto found = sectors_.find(previous.Sector());
+        if (found == sectors_.end() || IsReached(reached_, previous))
+            return kKept;
+        const IndexSlots& before = found->second;
+        // Released already, by the run that the cut stopped.
+        if (!before.Holds(previous.Slot()))
+            return kUnreachable;
+        if (!before.sound)
+            return previous == pending_ ? kUnreachable : kKept;
+        if (before.next[previous.Slot()] != at)
+            return kKept;
+        at = previous;
+        return std::nullopt;
+    }
+
+    const IndexSectors& sectors_;
+    const std::vector<uint8_t>& reached_;
+    SlotAddress pending_;
+    bool badDirectory_;
+    std::vector<Verdict> verdicts_ = std::vector<Verdict>(size_t{kAddressableSectors} * kSlotsPerSector, kUnknown);
+};
+
+using ClusterBits = std::function<Result<uint8_t>(SlotAddress)>;
+
+// Marks reached every unreached entry that is not proven unreachable, and the clusters that such an entry names. A
+// cluster that no sound entry names is kept too while an index sector is bad, unless a proven one names it: the bad
+// sector's entries may name any cluster.
+void KeepUnproven(const IndexSectors& sectors, UnreachedEntries& judge, const ClusterBits& clusterBits,
+                  std::vector<uint8_t>& reached)
+{
     std::vector<uint8_t> released(reached.size());
     std::vector<uint8_t> kept(reached.size());
     for (const auto& [logical, slots] : sectors) {
         for (unsigned slot = 0; slot < kSlotsPerSector; ++slot) {
             const SlotAddress entry = MakeSlotAddress(logical, slot);
-            if ((slots.taken >> slot & 1) == 0 || isReached(entry))
+            if (!slots.Holds(slot) || IsReached(reached, entry))
                 continue;
-            const bool unreachable = slots.sound && judge(entry) == kUnreachable;
+            const bool unreachable = slots.sound && judge.ProvenUnreachable(entry);
             if (!unreachable)
                 reached[logical] = static_cast<uint8_t>(reached[logical] | 1U << slot);
             for (unsigned cluster = 0; slots.sound && cluster < kClustersPerIndexEntry; ++cluster) {
                 const SlotAddress address = slots.clusters[slot][cluster];
-                const Result<uint8_t> bits = SlotBits(partition, address, SectorType::Data);
+                const Result<uint8_t> bits = clusterBits(address);
                 if (address == kNoLink || !bits || address.Sector() >= reached.size())
                     break;
                 (unreachable ? released : kept)[address.Sector()] |= *bits;
             }
         }
     }
+    const bool anyBadIndex = std::ranges::any_of(sectors, [](const auto& sector) { return !sector.second.sound; });
     for (size_t sector = 0; sector < reached.size(); ++sector) {
         if (sectors.contains(static_cast<uint16_t>(sector)))
             continue;
         const uint8_t named = anyBadIndex ? static_cast<uint8_t>(~released[sector]) : uint8_t{0};
         reached[sector] = static_cast<uint8_t>(reached[sector] | kept[sector] | named);
     }
+}
+
+} // namespace
+
+// The slots that an entry in a sector that does not verify may still lead to: any index entry whose previous link
+// points back to it, and any cluster; and from a directory sector's entries, any chain that begins at the root
+// address. Every cluster has one owner, so one is given back only when a proven unreachable entry names it, or when
+// no index sector is bad.
+Status CKFileSystemDataFlashV3::KeepWhatDamageMayReach(CKPartition& partition, Survey& survey)
+{
+    IndexSectors sectors;
+    KOS_TRY(ForEachListMember(partition, SectorType::Index, [&](HeldSector member, uint16_t logical) {
+        const SectorType type = member->header.Type();
+        if (type == SectorType::Index || type == SectorType::Obsolete)
+            sectors[logical] = ReadIndexSlots(member);
+        return Status::Ok;
+    }));
+    UnreachedEntries judge(sectors, survey.reached, survey.badDirectory, StateOf(partition).pendingRemoval);
+    KeepUnproven(
+        sectors, judge, [&](SlotAddress cluster) { return SlotBits(partition, cluster, SectorType::Data); },
+        survey.reached);
     return Status::Ok;
 }
 
