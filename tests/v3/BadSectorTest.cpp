@@ -61,7 +61,8 @@ public:
     Sectors ContentsOf(const std::string& path) const { return contents_.at(path); }
 
     const std::map<std::string, Sectors>& Files() const { return contents_; }
-    uint16_t FirstIndexOf(const std::string& file) const { return firstIndex_.at(file); }
+    uint16_t FirstIndexOf(const std::string& file) const { return firstIndex_.at(file).Sector(); }
+    SlotAddress FirstEntryOf(const std::string& file) const { return firstIndex_.at(file); }
     // The sectors that hold the entries of a directory's children.
     const Sectors& ChildrenOf(const std::string& directory) const { return children_.at(directory); }
 
@@ -96,7 +97,7 @@ private:
                 Walk(child, name, listed);
             } else {
                 contents_[name] = FileSectors(entry.child, entry.size);
-                firstIndex_[name] = entry.child.Sector();
+                firstIndex_[name] = entry.child;
                 sectors_[name] = listed;
                 sectors_[name].insert(contents_[name].begin(), contents_[name].end());
             }
@@ -125,7 +126,7 @@ private:
     std::map<std::string, Sectors> sectors_;
     std::map<std::string, Sectors> contents_;
     std::map<std::string, Sectors> children_;
-    std::map<std::string, uint16_t> firstIndex_;
+    std::map<std::string, SlotAddress> firstIndex_;
 };
 
 enum class Kind {
@@ -597,6 +598,202 @@ TEST(V3BadSector, ReleaseLeftOutOfOrderBesideAnotherFilesBadSectorIsCompleted)
             EXPECT_TRUE(TakenSlots(volume) == takenAfter);
         }
     }
+}
+
+// A file of four index entries, each in a sector of its own that one-cluster files fill up.
+const std::string kChain = "EA:chain";
+constexpr unsigned kChainEntries = 4;
+
+FileTree SpreadOverIndexSectors(unsigned clusterSize)
+{
+    FileTree tree;
+    std::string& chain = tree[kChain];
+    for (unsigned entry = 0; entry < kChainEntries; ++entry) {
+        const unsigned clusters = entry + 1 < kChainEntries ? kClustersPerIndexEntry : 5;
+        const std::string more = Pattern(size_t{clusters} * clusterSize, entry);
+        EXPECT_EQ(WriteFile(kChain, more, static_cast<uint32_t>(chain.size())), Status::Ok);
+        chain += more;
+        for (unsigned filler = 1; filler < kSlotsPerSector; ++filler) {
+            const std::string path = "EA:f" + std::to_string(entry) + std::to_string(filler);
+            tree[path] = Pattern(clusterSize / 2 + filler, 10 * entry + filler);
+            EXPECT_EQ(WriteFile(path, tree[path]), Status::Ok);
+        }
+    }
+    return tree;
+}
+
+// Each index entry of a file with the clusters it names.
+std::vector<std::pair<SlotAddress, unsigned>> ChainOf(TestVolume& volume, SlotAddress first)
+{
+    std::vector<std::pair<SlotAddress, unsigned>> chain;
+    for (SlotAddress entry = first; entry != kNoLink;) {
+        const HeldSector sector = volume.LogicalSector(entry.Sector());
+        EXPECT_TRUE(sector);
+        const IndexEntry index = sector.Index(entry.Slot());
+        unsigned clusters = 0;
+        while (clusters < kClustersPerIndexEntry && index.GetCluster(clusters) != kNoLink)
+            ++clusters;
+        chain.emplace_back(entry, clusters);
+        entry = index.Next();
+    }
+    return chain;
+}
+
+// A removal or a rewrite of a file whose index sector has gone bad, cut at each of its writes: the sound sectors
+// behind the bad one lead back to it, so all that they name is given back, and only what the bad sector's own entries
+// name stays taken. Exactly: no slot of another file is given back either. Where the flash has been tampered with so
+// that no sound sector proves what lies behind, nothing of another file is given back and the change goes on.
+TEST(V3BadSector, ChangeOfAFileWithABadIndexSectorGivesBackAllThatItsSoundSectorsName)
+{
+    enum class Change { Remove, Rewrite };
+    enum class Forged {
+        Nothing,
+        LoopBack,    // The last entry's next link names the bad one.
+        SecondClaim, // Another file's entry also names the bad one as its previous.
+        BrokenList,  // The bad sector's header does not fit its place in the index list.
+        ClaimInBad,  // Another entry of the bad sector names the bad one as its previous.
+    };
+    struct Case {
+        Change change;
+        unsigned badEntry; // Of the file's chain.
+        Forged forged = Forged::Nothing;
+    };
+    // A rewrite takes the way round the chain only when its first entry cannot be read.
+    const Case cases[] = {
+        {Change::Remove, 0},
+        {Change::Remove, 1},
+        {Change::Remove, 2},
+        {Change::Remove, 3},
+        {Change::Rewrite, 0},
+        {Change::Remove, 1, Forged::LoopBack},
+        {Change::Remove, 1, Forged::SecondClaim},
+        {Change::Remove, 1, Forged::BrokenList},
+        {Change::Remove, 1, Forged::ClaimInBad},
+    };
+    const VolumeShape shapes[] = {
+        {.sectorsPerPage = 1, .pages = 1500, .clusterSize = 64},
+        {.sectorsPerPage = 2, .pages = 750, .clusterSize = 32},
+        {.sectorsPerPage = 4, .pages = 720, .clusterSize = 128},
+    };
+    unsigned cuts = 0;
+    unsigned spaceKept = 0;
+    unsigned tooMuchGiven = 0;
+    unsigned unexplained = 0;
+    for (const VolumeShape& shape : shapes) {
+        TestVolume volume(shape);
+        const FileTree livedIn = SpreadOverIndexSectors(shape.clusterSize);
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const Needs needs(volume, livedIn);
+        const auto chain = ChainOf(volume, needs.FirstEntryOf(kChain));
+        ASSERT_EQ(chain.size(), kChainEntries);
+        const FlashBytes image = volume.Flash().Bytes();
+
+        for (const Case& row : cases) {
+            const Change change = row.change;
+            const unsigned badEntry = row.badEntry;
+            const Forged forged = row.forged;
+            SCOPED_TRACE(testing::Message() << (change == Change::Remove ? "removal" : "rewrite") << ", entry "
+                                            << badEntry << " bad, forged " << static_cast<int>(forged) << ", "
+                                            << shape.sectorsPerPage << " sectors a page");
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const SlotAddress badSlot = chain[badEntry].first;
+            const uint16_t bad = badSlot.Sector();
+            ASSERT_EQ(std::ranges::count(chain, bad, [](const auto& entry) { return entry.first.Sector(); }), 1);
+            const SlotAddress last = chain.back().first;
+            const auto place = [&](uint16_t logical) { return PhysicalPlace(volume, MakeSlotAddress(logical)); };
+            if (forged == Forged::LoopBack || forged == Forged::SecondClaim) {
+                volume.EditSector(place(last.Sector()), [&](Sector& sector) {
+                    const unsigned slot =
+                        forged == Forged::LoopBack ? last.Slot() : (last.Slot() + 1) % kSlotsPerSector;
+                    IndexEntry entry(SlotArray::Slot(sector, slot));
+                    forged == Forged::LoopBack ? entry.SetNext(badSlot) : entry.SetPrevious(badSlot);
+                });
+            }
+            volume.EditSector(place(bad), [&](Sector& sector) {
+                if (forged == Forged::BrokenList)
+                    sector.header.SetPrevLink(MakeSlotAddress(bad));
+                if (forged == Forged::ClaimInBad)
+                    IndexEntry(SlotArray::Slot(sector, (badSlot.Slot() + 1) % kSlotsPerSector)).SetPrevious(badSlot);
+            });
+            BreakChecksum([&](TestVolume&) { return place(bad); })(volume);
+            ASSERT_EQ(volume.Remount(), Status::Ok);
+
+            // What the change leaves taken: the file's slots go, but for the bad entry and its clusters; a rewrite
+            // adds a whole new chain.
+            const size_t slotsPerCluster = shape.clusterSize / kSlotSize;
+            const size_t clusters = (livedIn.at(kChain).size() + shape.clusterSize - 1) / shape.clusterSize;
+            const std::map<SectorType, size_t> takenBefore = TakenSlots(volume);
+            std::map<SectorType, size_t> takenAfter = takenBefore;
+            takenAfter[SectorType::Index] -= kChainEntries - 1;
+            takenAfter[SectorType::Data] -= (clusters - chain[badEntry].second) * slotsPerCluster;
+            const std::string anew = Pattern(livedIn.at(kChain).size(), 77);
+            if (change == Change::Remove) {
+                takenAfter[SectorType::Directory] -= 1;
+            } else {
+                takenAfter[SectorType::Index] += kChainEntries;
+                takenAfter[SectorType::Data] += clusters * slotsPerCluster;
+            }
+            // Unproven, the entries behind the bad one may stay with their clusters; a list that cannot be walked
+            // proves nothing at all.
+            std::vector<std::map<SectorType, size_t>> allowed{takenAfter};
+            if (forged == Forged::SecondClaim || forged == Forged::BrokenList) {
+                std::map<SectorType, size_t> behindKept = takenAfter;
+                for (unsigned entry = badEntry + 1; entry < kChainEntries; ++entry) {
+                    behindKept[SectorType::Index] += 1;
+                    behindKept[SectorType::Data] += chain[entry].second * slotsPerCluster;
+                }
+                allowed.push_back(behindKept);
+            }
+            if (forged == Forged::BrokenList) {
+                allowed.push_back(takenBefore);
+                allowed.back()[SectorType::Directory] -= 1;
+            }
+            // The other file that the forged link names as its previous no longer reads.
+            FileTree others = livedIn;
+            others.erase(kChain);
+            if (forged == Forged::SecondClaim) {
+                const SlotAddress claimer = MakeSlotAddress(last.Sector(), (last.Slot() + 1) % kSlotsPerSector);
+                std::erase_if(others, [&](const auto& file) { return needs.FirstEntryOf(file.first) == claimer; });
+                ASSERT_EQ(others.size() + 2, livedIn.size());
+            }
+
+            const FlashBytes start = volume.Flash().Bytes();
+            volume.Flash().StartRecording();
+            ASSERT_EQ(change == Change::Remove ? Remove(kChain) : WriteFile(kChain, anew), Status::Ok);
+            const std::vector<DeviceWrite> writes = volume.Flash().StopRecording();
+
+            FlashBytes flash = start;
+            for (size_t done = 0; done <= writes.size(); ++done) {
+                SCOPED_TRACE(testing::Message() << "cut at write " << done << " of " << writes.size());
+                // A mount cannot walk that list to finish a release, so only the change that runs to its end counts.
+                if (forged == Forged::BrokenList && done < writes.size()) {
+                    writes[done].ApplyTo(flash);
+                    continue;
+                }
+                ASSERT_EQ(volume.Restore(flash), Status::Ok);
+                ExpectTree(others, needs, bad);
+                const Result<std::string> now = ReadFile(kChain);
+                const bool changed = change == Change::Remove ? now.Error() == Status::NotFound
+                                                              : now.Error() == Status::Ok && *now == anew;
+                EXPECT_TRUE(changed || IsDamage(now.Error())) << static_cast<int>(now.Error());
+                const std::map<SectorType, size_t> taken = TakenSlots(volume);
+                const std::map<SectorType, size_t>& wanted = changed ? takenAfter : takenBefore;
+                const auto differs = [&](auto compare) {
+                    return std::ranges::any_of(
+                        kUsedLists, [&](SectorType list) { return compare(taken.at(list), wanted.at(list)); });
+                };
+                ++cuts;
+                spaceKept += allowed.size() == 1 && differs(std::greater<>()) ? 1 : 0;
+                tooMuchGiven += differs(std::less<>()) ? 1 : 0;
+                unexplained += changed && std::ranges::find(allowed, taken) == allowed.end() ? 1 : 0;
+                if (done < writes.size())
+                    writes[done].ApplyTo(flash);
+            }
+        }
+    }
+    EXPECT_EQ(spaceKept, 0U) << "of " << cuts << " cuts, these keep space that a sound sector names";
+    EXPECT_EQ(tooMuchGiven, 0U) << "of " << cuts << " cuts, these give back what the bad sector may name";
+    EXPECT_EQ(unexplained, 0U) << "of " << cuts << " cuts, these leave taken what no rule explains";
 }
 
 // A copy of a map sector has gone bad, and it is the committed one of a change that writes the other: a cut before the

@@ -213,8 +213,16 @@ private:
     // Removal.cpp
     Status RemoveEntry(CKPartition& partition, const FoundEntry& entry) override;
     Status FreeIndexChain(CKPartition& partition, SlotAddress first);
-    // From the last index entry of a chain back to its first.
-    Status ReleaseIndexEntries(CKPartition& partition, SlotAddress last);
+    // Index entries of one file that sound sectors link both ways, from `first` through the next links to `last`.
+    struct IndexRun {
+        SlotAddress first;
+        SlotAddress last;
+    };
+    // The file's index entries in the sectors that verify, run by run in the chain's order.
+    Result<std::vector<IndexRun>> FileIndexRuns(CKPartition& partition, SlotAddress first);
+    Result<SlotAddress> SoundEntryAfter(CKPartition& partition, SlotAddress bad);
+    // From the last index entry of the run back to its first.
+    Status ReleaseIndexEntries(CKPartition& partition, IndexRun run);
     Status FreeIndexClusters(CKPartition& partition, SlotAddress entry);
     Status ReleaseSlotInPlace(CKPartition& partition, SlotAddress address, SectorType type);
     Status ReleaseUnreachable(CKPartition& partition);

@@ -24,49 +24,96 @@ Status CKFileSystemDataFlashV3::RemoveEntry(CKPartition& partition, const FoundE
     });
 }
 
-// From the end backwards, so that the pending removal names what is left for as long as possible. An index entry
-// that has gone bad cannot say which clusters are the file's, so it and all behind it are left as they are: space is
-// lost rather than another file's cluster.
+// From the end backwards, so that the pending removal names what is left for as long as possible; a run behind a bad
+// sector before the run that leads to it, so that what a cut leaves of it still follows from a run that is whole. An
+// index entry that has gone bad cannot say which clusters are the file's, so they are left as they are: space is lost
+// rather than another file's cluster.
 Status CKFileSystemDataFlashV3::FreeIndexChain(CKPartition& partition, SlotAddress first)
 {
-    SlotAddress entry = kNoLink;
-    for (SlotAddress next = first; next != kNoLink;) {
-        if (const HeldSector sector = ReadTyped(partition, next, SectorType::Index); !sector)
-            return sector.Error() == Status::ChecksumMismatch ? ReleaseIndexEntries(partition, entry) : sector.Error();
-        entry = next;
+    const Result<std::vector<IndexRun>> runs = FileIndexRuns(partition, first);
+    KOS_TRY(runs);
+    for (auto run = runs->rbegin(); run != runs->rend(); ++run)
+        KOS_TRY(ReleaseIndexEntries(partition, *run));
+    return Status::Ok;
+}
+
+// An entry in a sector that has gone bad is still the file's when a sound link of the file names it, and so is the
+// entry that a sound sector holds with its previous link naming it: every chain is doubly linked.
+Result<std::vector<CKFileSystemDataFlashV3::IndexRun>> CKFileSystemDataFlashV3::FileIndexRuns(CKPartition& partition,
+                                                                                              SlotAddress first)
+{
+    std::vector<IndexRun> runs;
+    std::vector<bool> met(size_t{kAddressableSectors} * kSlotsPerSector);
+    bool beginsRun = true;
+    // A chain that leads back into itself ends there: what it met is the file's all the same.
+    for (SlotAddress entry = first; entry != kNoLink && !met[entry.Value()];) {
+        met[entry.Value()] = true;
+        const HeldSector sector = ReadTyped(partition, entry, SectorType::Index);
+        if (sector.Error() == Status::ChecksumMismatch) {
+            const Result<SlotAddress> after = SoundEntryAfter(partition, entry);
+            KOS_TRY(after);
+            entry = *after;
+            beginsRun = true;
+            continue;
+        }
+        KOS_TRY(sector);
+        if (beginsRun)
+            runs.push_back({entry, entry});
+        beginsRun = false;
+        runs.back().last = entry;
         const Result<SlotAddress> after = GetIndexLink(partition, entry, true);
-        if (after.Error() == Status::ChecksumMismatch)
-            break;
+        if (after.Error() == Status::ChecksumMismatch) {
+            // The next one is in a bad sector; this sound entry says which.
+            entry = sector.Index(entry.Slot()).Next();
+            continue;
+        }
         KOS_TRY(after);
-        next = *after;
-        if (next == first)
-            return Status::Inconsistent;
+        entry = *after;
     }
-    return ReleaseIndexEntries(partition, entry);
+    return runs;
+}
+
+// The one taken slot of a sound index sector whose previous link names `bad`, or none: where two claim it, neither is
+// proven the file's.
+Result<SlotAddress> CKFileSystemDataFlashV3::SoundEntryAfter(CKPartition& partition, SlotAddress bad)
+{
+    SlotAddress found = kNoLink;
+    unsigned claims = 0;
+    const Status walked = ForEachListMember(partition, SectorType::Index, [&](HeldSector member, uint16_t logical) {
+        if (!member || member->header.Type() != SectorType::Index)
+            return Status::Ok;
+        for (unsigned slot = 0; slot < kSlotsPerSector; ++slot) {
+            if ((member->header.Bitmap() >> slot & 1) != 0 && member.Index(slot).Previous() == bad) {
+                found = MakeSlotAddress(logical, slot);
+                ++claims;
+            }
+        }
+        return Status::Ok;
+    });
+    // A list that cannot be walked proves nothing either.
+    KOS_TRY(UnlessDamage(walked));
+    return walked == Status::Ok && claims == 1 ? found : kNoLink;
 }
 
 // The clusters go first, and reach the flash before any index entry does: a cut then leaves no cluster taken that
 // no entry names, which a mount could not tell from one that an entry in a damaged sector names.
-Status CKFileSystemDataFlashV3::ReleaseIndexEntries(CKPartition& partition, SlotAddress last)
+Status CKFileSystemDataFlashV3::ReleaseIndexEntries(CKPartition& partition, IndexRun run)
 {
-    for (SlotAddress entry = last; entry != kNoLink;) {
-        HeldSector sector = ReadTyped(partition, entry, SectorType::Index);
-        KOS_TRY(sector);
-        const SlotAddress previous = sector.Index(entry.Slot()).Previous();
-        ReleaseSector(partition, std::move(sector));
-        KOS_TRY(FreeIndexClusters(partition, entry));
-        entry = previous;
-    }
+    const auto backwards = [&](const std::function<Status(SlotAddress)>& release) {
+        for (SlotAddress entry = run.last;;) {
+            HeldSector sector = ReadTyped(partition, entry, SectorType::Index);
+            KOS_TRY(sector);
+            const SlotAddress previous = sector.Index(entry.Slot()).Previous();
+            ReleaseSector(partition, std::move(sector));
+            KOS_TRY(release(entry));
+            if (entry == run.first)
+                return Status::Ok;
+            entry = previous;
+        }
+    };
+    KOS_TRY(backwards([&](SlotAddress entry) { return FreeIndexClusters(partition, entry); }));
     KOS_TRY(partition.Disk().Flush());
-    for (SlotAddress entry = last; entry != kNoLink;) {
-        HeldSector sector = ReadTyped(partition, entry, SectorType::Index);
-        KOS_TRY(sector);
-        const SlotAddress previous = sector.Index(entry.Slot()).Previous();
-        ReleaseSector(partition, std::move(sector));
-        KOS_TRY(ReleaseSlotInPlace(partition, entry, SectorType::Index));
-        entry = previous;
-    }
-    return Status::Ok;
+    return backwards([&](SlotAddress entry) { return ReleaseSlotInPlace(partition, entry, SectorType::Index); });
 }
 
 Status CKFileSystemDataFlashV3::FreeIndexClusters(CKPartition& partition, SlotAddress entry)
@@ -210,41 +257,60 @@ bool IsReached(const std::vector<uint8_t>& reached, SlotAddress entry)
 
 // Judges the index entries that the tree does not reach. Every index chain is doubly linked, so an entry is proven
 // unreachable only when its chain leads back, through entries that verify, to the pending removal, to a released
-// slot, or to a first entry that no directory entry in a bad sector can name. Whatever cannot be explained is kept, a
-// loop too.
+// slot, or to a first entry that no directory entry in a bad sector can name; or to an entry in a bad sector that the
+// next link of one proven so names, since that entry then has no other owner. Whatever cannot be explained is kept,
+// a loop too.
 class UnreachedEntries {
 public:
+    // All are judged before any is kept, so that the verdicts do not depend on the order of the sectors.
     UnreachedEntries(const IndexSectors& sectors, const std::vector<uint8_t>& reached, bool badDirectory,
                      SlotAddress pending)
         : sectors_(sectors), reached_(reached), pending_(pending), badDirectory_(badDirectory)
-    {}
+    {
+        for (const auto& [logical, slots] : sectors_) {
+            for (unsigned slot = 0; slot < kSlotsPerSector; ++slot) {
+                const SlotAddress entry = MakeSlotAddress(logical, slot);
+                if (slots.sound && slots.Holds(slot) && !IsReached(reached_, entry))
+                    TraceBack(entry);
+            }
+        }
+        FollowIntoBadSectors();
+    }
 
-    bool ProvenUnreachable(SlotAddress entry)
+    bool ProvenUnreachable(SlotAddress entry) const { return verdicts_[entry.Value()] == kUnreachable; }
+
+private:
+    // `kBehindBad`: the chain leads back to an entry in a bad sector, which decides once its owner is known.
+    enum Verdict : uint8_t { kUnknown, kOnTheWay, kUnreachable, kKept, kBehindBad };
+
+    void TraceBack(SlotAddress entry)
     {
         std::vector<SlotAddress> chain;
         Verdict verdict = kKept;
+        SlotAddress bad = kNoLink;
         for (SlotAddress at = entry;;) {
             if (verdicts_[at.Value()] != kUnknown) {
                 verdict = verdicts_[at.Value()] == kOnTheWay ? kKept : verdicts_[at.Value()];
+                bad = verdict == kBehindBad ? behind_.at(at.Value()) : kNoLink;
                 break;
             }
             verdicts_[at.Value()] = kOnTheWay;
             chain.push_back(at);
-            if (const std::optional<Verdict> decided = StepBack(at)) {
+            if (const std::optional<Verdict> decided = StepBack(at, bad)) {
                 verdict = *decided;
                 break;
             }
         }
-        for (const SlotAddress at : chain)
+        for (const SlotAddress at : chain) {
             verdicts_[at.Value()] = verdict;
-        return verdict == kUnreachable;
+            judged_.push_back(at);
+            if (verdict == kBehindBad)
+                behind_[at.Value()] = bad;
+        }
     }
 
-private:
-    enum Verdict : uint8_t { kUnknown, kOnTheWay, kUnreachable, kKept };
-
     // What the link back from `at` decides, or nothing when the chain goes on at the previous entry.
-    std::optional<Verdict> StepBack(SlotAddress& at) const
+    std::optional<Verdict> StepBack(SlotAddress& at, SlotAddress& bad) const
     {
         if (at == pending_)
             return kUnreachable;
@@ -258,12 +324,39 @@ private:
         // Released already, by the run that the cut stopped.
         if (!before.Holds(previous.Slot()))
             return kUnreachable;
-        if (!before.sound)
-            return previous == pending_ ? kUnreachable : kKept;
+        if (!before.sound) {
+            bad = previous;
+            return kBehindBad;
+        }
         if (before.next[previous.Slot()] != at)
             return kKept;
         at = previous;
         return std::nullopt;
+    }
+
+    // The entries that belong to no file the tree reaches: the pending removal, and each that an entry proven
+    // unreachable links to. Only entries of bad sectors are waited on; what lies behind them is unreachable too, and
+    // may link to more of them.
+    void FollowIntoBadSectors()
+    {
+        std::vector<bool> ownerless(verdicts_.size());
+        ownerless[pending_.Value()] = true;
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const SlotAddress entry : judged_) {
+                if (verdicts_[entry.Value()] == kBehindBad && ownerless[behind_.at(entry.Value()).Value()]) {
+                    verdicts_[entry.Value()] = kUnreachable;
+                    changed = true;
+                }
+                if (verdicts_[entry.Value()] != kUnreachable)
+                    continue;
+                const SlotAddress next = sectors_.at(entry.Sector()).next[entry.Slot()];
+                if (next != kNoLink && !ownerless[next.Value()]) {
+                    ownerless[next.Value()] = true;
+                    changed = true;
+                }
+            }
+        }
     }
 
     const IndexSectors& sectors_;
@@ -271,6 +364,8 @@ private:
     SlotAddress pending_;
     bool badDirectory_;
     std::vector<Verdict> verdicts_ = std::vector<Verdict>(size_t{kAddressableSectors} * kSlotsPerSector, kUnknown);
+    std::vector<SlotAddress> judged_;
+    std::unordered_map<uint16_t, SlotAddress> behind_;
 };
 
 using ClusterBits = std::function<Result<uint8_t>(SlotAddress)>;
@@ -278,7 +373,7 @@ using ClusterBits = std::function<Result<uint8_t>(SlotAddress)>;
 // Marks reached every unreached entry that is not proven unreachable, and the clusters that such an entry names. A
 // cluster that no sound entry names is kept too while an index sector is bad, unless a proven one names it: the bad
 // sector's entries may name any cluster.
-void KeepUnproven(const IndexSectors& sectors, UnreachedEntries& judge, const ClusterBits& clusterBits,
+void KeepUnproven(const IndexSectors& sectors, const UnreachedEntries& judge, const ClusterBits& clusterBits,
                   std::vector<uint8_t>& reached)
 {
     std::vector<uint8_t> released(reached.size());
