@@ -105,6 +105,9 @@ protected:
     // Whether a write that covers all of a file past an index entry that has gone bad gives it new ones. Only where
     // a failed write is rolled back: the file is shorter while the write is under way.
     virtual bool ReplacesDamagedIndex() const { return false; }
+    // Whether no read can ever reach the sector, which failed to read with this status: nothing tells where it lies.
+    // A list keeps such a member where it is, and a link into it is neither written nor followed.
+    virtual bool IsOutOfReach(CKPartition& /*partition*/, uint16_t /*sector*/, Status /*read*/) { return false; }
 
     // Sectors.cpp
 
@@ -155,7 +158,10 @@ protected:
     Status InsertInList(CKPartition& partition, WriteMode mode, uint16_t sector, SectorType type, ListEnd end);
     // The sector's own links stay as they were.
     Status UnlinkFromList(CKPartition& partition, WriteMode mode, uint16_t sector, SectorType type);
-    // Unlinks the head of the free list and gives it the type, in place: a free sector holds nothing to keep.
+    // The end of the free list that the next sector is taken from: the head, or the tail while the head is out of
+    // reach. No space when neither can be reached.
+    Result<SlotAddress> FreeEndToTake(CKPartition& partition);
+    // Unlinks that end of the free list and gives it the type, in place: a free sector holds nothing to keep.
     Result<uint16_t> TakeFreeHead(CKPartition& partition, WriteMode unlinkMode, SectorType type);
     // From its list to the tail of the free list.
     Status FreeSector(CKPartition& partition, uint16_t sector, SectorType type);

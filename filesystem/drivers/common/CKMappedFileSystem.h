@@ -118,7 +118,8 @@ protected:
     Status Attempt(CKPartition& partition, const Steps& transaction);
     Status Settle(CKPartition& partition) override;
 
-    // Takes the head off the free list for a copy. The new head's previous link is stale until `RepairFreeHead`.
+    // Takes the head off the free list for a copy, or the tail while the head is out of reach. The new head's previous
+    // link is stale until `RepairFreeHead`.
     Result<FreeSectorPlace> PopFreeSector(CKPartition& partition);
     Status RepairFreeHead(CKPartition& partition);
     // Makes a sector that a commit has left behind a free one, at the tail of the free list.

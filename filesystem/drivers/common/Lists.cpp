@@ -24,7 +24,7 @@ Status CKFileSystemDataFlash::SetSectorLinks(CKPartition& partition, WriteMode m
     // The links lie outside what the checksum covers, and a damaged sector keeps its damage when written.
     HeldSector held = ReadLogicalSector(partition, sector);
     if (!held.HasBytes())
-        return held.Error();
+        return IsOutOfReach(partition, sector, held.Error()) ? Status::Ok : held.Error();
     if (previous)
         held->header.SetPrevLink(MakeSlotAddress(*previous));
     if (next)
@@ -86,19 +86,38 @@ Status CKFileSystemDataFlash::MoveInList(CKPartition& partition, uint16_t sector
     return InsertInList(partition, WriteMode::CopyOnWrite, sector, type, end);
 }
 
-Result<uint16_t> CKFileSystemDataFlash::TakeFreeHead(CKPartition& partition, WriteMode unlinkMode, SectorType type)
+// Past a member out of reach the list goes on where no walk from the head can follow, and so it is taken from its
+// tail towards that member.
+Result<SlotAddress> CKFileSystemDataFlash::FreeEndToTake(CKPartition& partition)
 {
     const ListEnds free = partition.Descriptor().freeList;
     if (IsListEmpty(free, SectorType::Free))
         return Status::NoSpace;
-    KOS_TRY(ReadTyped(partition, free.head, SectorType::Free));
-    KOS_TRY(UnlinkFromList(partition, unlinkMode, free.head.Sector(), SectorType::Free));
+    const HeldSector head = ReadTyped(partition, free.head, SectorType::Free);
+    if (head.HasBytes())
+        return free.head;
+    if (!IsOutOfReach(partition, free.head.Sector(), head.Error()))
+        return head.Error();
+    if (free.tail.Sector() == free.head.Sector() || free.tail.Sector() == kNoSector)
+        return Status::NoSpace;
+    const HeldSector tail = ReadTyped(partition, free.tail, SectorType::Free);
+    if (!tail.HasBytes() && IsOutOfReach(partition, free.tail.Sector(), tail.Error()))
+        return Status::NoSpace;
+    return free.tail;
+}
 
-    HeldSector sector = ReadTyped(partition, free.head, SectorType::Free);
+Result<uint16_t> CKFileSystemDataFlash::TakeFreeHead(CKPartition& partition, WriteMode unlinkMode, SectorType type)
+{
+    const Result<SlotAddress> end = FreeEndToTake(partition);
+    KOS_TRY(end);
+    KOS_TRY(ReadTyped(partition, *end, SectorType::Free));
+    KOS_TRY(UnlinkFromList(partition, unlinkMode, end->Sector(), SectorType::Free));
+
+    HeldSector sector = ReadTyped(partition, *end, SectorType::Free);
     KOS_TRY(sector);
     InitListSector(*sector, type);
     KOS_TRY(MarkSectorDirty(partition, std::move(sector)));
-    return free.head.Sector();
+    return end->Sector();
 }
 
 Status CKFileSystemDataFlash::FreeSector(CKPartition& partition, uint16_t sector, SectorType type)
@@ -179,13 +198,14 @@ Result<SlotAddress> CKFileSystemDataFlash::TakeSlot(CKPartition& partition, Held
 }
 
 // Only the head of a list is looked at: a sector that fills up goes to the tail, and a full one that loses a slot
-// comes back to the head. A damaged head is left aside as if it were full: a new sector goes in front of it.
+// comes back to the head. A damaged head, or one out of reach, is left aside as if it were full: a new sector goes in
+// front of it.
 Result<SlotAddress> CKFileSystemDataFlash::AllocateSlot(CKPartition& partition, SectorType type)
 {
     Require(type != SectorType::Free);
     if (const ListEnds ends = GetListEnds(partition.Descriptor(), type); !IsListEmpty(ends, type)) {
         HeldSector head = ReadLogicalSector(partition, ends.head.Sector());
-        if (head.Error() != Status::ChecksumMismatch)
+        if (head.Error() != Status::ChecksumMismatch && !IsOutOfReach(partition, ends.head.Sector(), head.Error()))
             KOS_TRY(head);
         const Result<bool> hasRoom = head ? HeadHasRoom(partition, head, type) : Result<bool>(false);
         KOS_TRY(hasRoom);

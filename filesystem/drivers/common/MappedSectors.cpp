@@ -193,22 +193,27 @@ Status CKMappedFileSystem::Settle(CKPartition& partition)
 
 auto CKMappedFileSystem::PopFreeSector(CKPartition& partition) -> Result<FreeSectorPlace>
 {
+    const Result<SlotAddress> end = FreeEndToTake(partition);
+    KOS_TRY(end);
+    const HeldSector taken = ReadTyped(partition, *end, SectorType::Free);
+    KOS_TRY(taken);
+    const FreeSectorPlace place{end->Sector(), PhysicalSectorOf(partition, taken)};
     ListEnds& free = partition.Descriptor().freeList;
-    if (IsListEmpty(free, SectorType::Free))
-        return Status::NoSpace;
-    const HeldSector head = ReadTyped(partition, free.head, SectorType::Free);
-    KOS_TRY(head);
-    const FreeSectorPlace place{free.head.Sector(), PhysicalSectorOf(partition, head)};
-    free.head = head->header.NextLink();
+    if (*end == free.head)
+        free.head = taken->header.NextLink();
+    else
+        free.tail = taken->header.PrevLink();
     return place;
 }
 
 Status CKMappedFileSystem::RepairFreeHead(CKPartition& partition)
 {
-    const ListEnds& free = partition.Descriptor().freeList;
-    if (IsListEmpty(free, SectorType::Free))
+    const Result<SlotAddress> end = FreeEndToTake(partition);
+    // A head out of reach keeps its links; the sectors were taken from the tail.
+    if (end.Error() == Status::NoSpace || (end && *end != partition.Descriptor().freeList.head))
         return Status::Ok;
-    HeldSector head = ReadTyped(partition, free.head, SectorType::Free);
+    KOS_TRY(end);
+    HeldSector head = ReadTyped(partition, *end, SectorType::Free);
     KOS_TRY(head);
     head->header.SetPrevLink(kNoLink);
     return MarkSectorDirty(partition, std::move(head));

@@ -199,6 +199,7 @@ private:
 
     // Allocation.cpp
     bool BelongsOnList(SectorType sector, SectorType list) const override;
+    bool IsOutOfReach(CKPartition& partition, uint16_t sector, Status read) override;
     uint32_t BytesClearedInNewCluster(uint32_t clusterSize) const override { return clusterSize; }
     Result<bool> HeadHasRoom(CKPartition& partition, HeldSector& head, SectorType type) override;
     Result<uint16_t> AllocateSector(CKPartition& partition, SectorType type) override;

@@ -222,10 +222,15 @@ Status CKFileSystemDataFlashV3::WriteLogicalSector(CKPartition& partition, HeldS
     const uint16_t logical = sector.Cached().logicalSector;
     const Result<MapEntry> entry = MapLookup(partition, logical);
     KOS_TRY(entry);
-    // The last free sector cannot be copied onto itself, and holds nothing that a roll-back needs.
-    const bool isFreeHead =
-        sector->header.Type() == SectorType::Free && logical == partition.Descriptor().freeList.head.Sector();
-    if (entry->relocated || isFreeHead)
+    // The free sector that a copy would take cannot be copied onto itself, and holds nothing that a roll-back needs.
+    bool isFreeEnd = false;
+    if (sector->header.Type() == SectorType::Free) {
+        const Result<SlotAddress> end = FreeEndToTake(partition);
+        if (!end && end.Error() != Status::NoSpace)
+            return end.Error();
+        isFreeEnd = end && end->Sector() == logical;
+    }
+    if (entry->relocated || isFreeEnd)
         return MarkSectorDirty(partition, std::move(sector));
 
     const Result<FreeSectorPlace> free = PopFreeSector(partition);
@@ -336,6 +341,13 @@ bool CKFileSystemDataFlashV3::IsDeadMapSector(CKPartition& partition, uint16_t m
     return true;
 }
 
+// A logical sector that a map sector dead in both copies maps can be neither read nor written again.
+bool CKFileSystemDataFlashV3::IsOutOfReach(CKPartition& partition, uint16_t sector, Status read)
+{
+    return read == Status::Inconsistent && sector < StateOf(partition).dataSectors &&
+           IsDeadMapSector(partition, MapIndexOf(sector));
+}
+
 // The free sectors that the change being rolled back took, as the working copy of a map sector that it wrote tells
 // them apart: one whose entry it changed without a relocation mark holds the committed contents of a copied sector,
 // and one that it marked without moving was handed out as a new sector.
@@ -403,8 +415,11 @@ Status CKFileSystemDataFlashV3::RebuildFreeListBesideDeadMaps(CKPartition& parti
         broken = true;
         KOS_TRY(walk(ends.tail, ends.head, false));
     }
-    if (!used.Test(kRootAddress.Sector()))
+    // The root sector is a member of the directory list wherever it lies in it: a walk from end to end meets it, and
+    // one that stops at a dead map sector need not.
+    if (!broken && !used.Test(kRootAddress.Sector()))
         return Status::Inconsistent;
+    used.Set(kRootAddress.Sector());
 
     if (broken) {
         BitSet taken(dataSectors, true);
