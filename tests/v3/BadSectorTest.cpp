@@ -56,7 +56,11 @@ public:
     }
 
     const Sectors& Of(const std::string& path) const { return sectors_.at(path); }
-    bool Need(const std::string& path, uint16_t sector) const { return Of(path).contains(sector); }
+    // An entry made after the walk needs nothing that was bad before it.
+    bool Need(const std::string& path, uint16_t sector) const
+    {
+        return sectors_.contains(path) && Of(path).contains(sector);
+    }
     // The sectors of a file's index entries and clusters, and of no directory entry.
     Sectors ContentsOf(const std::string& path) const { return contents_.at(path); }
 
@@ -222,12 +226,12 @@ Target Locate(TestVolume& volume, const Needs& needs, Kind kind)
     return {};
 }
 
-// What needs the bad sector answers 9 or 10; everything else reads as it did.
-void ExpectTree(const FileTree& tree, const Needs& needs, std::optional<uint16_t> bad)
+// What needs a bad sector answers 9 or 10; everything else reads as it did.
+void ExpectTree(const FileTree& tree, const Needs& needs, const Sectors& bad)
 {
     for (const auto& [path, contents] : tree) {
         SCOPED_TRACE(path);
-        const bool needsBad = bad && needs.Need(path, *bad);
+        const bool needsBad = std::ranges::any_of(bad, [&](uint16_t sector) { return needs.Need(path, sector); });
         if (path.ends_with('/')) {
             const Result<std::vector<std::string>> names = List(path);
             if (needsBad) {
@@ -252,6 +256,11 @@ void ExpectTree(const FileTree& tree, const Needs& needs, std::optional<uint16_t
             EXPECT_TRUE(*read == contents);
         }
     }
+}
+
+void ExpectTree(const FileTree& tree, const Needs& needs, std::optional<uint16_t> bad)
+{
+    ExpectTree(tree, needs, bad ? Sectors{*bad} : Sectors{});
 }
 
 // Gives every sector that fails its checksum a good one, so that the checker can judge the lists around it.
@@ -861,6 +870,126 @@ TEST(V3BadSector, CommittedMapCopyGoneBadCostsNothingToAChangeThatWritesItsTwin)
         EXPECT_TRUE(Tree() == overwritten);
         EXPECT_TRUE(volume.Audit(overwritten));
     }
+}
+
+// Both copies of a map sector go bad between two changes. What it maps is lost and nothing else: in every directory
+// that can still be listed, an entry is created, an empty directory is made and removed, a new file is written and an
+// old one that does not need the dead map sector is removed; a remount then reads all of it.
+TEST(V3BadSector, MapSectorDeadInBothCopiesCostsOnlyWhatItMaps)
+{
+    const VolumeShape shapes[] = {
+        {.sectorsPerPage = 1, .pages = 2000, .clusterSize = 64},
+        {.sectorsPerPage = 2, .pages = 1400, .clusterSize = 64},
+        {.sectorsPerPage = 4, .pages = 720, .clusterSize = 128},
+    };
+    std::vector<std::string> failures;
+    unsigned cases = 0;
+    const auto judge = [&](const std::string& what, Status status) {
+        ++cases;
+        if (status != Status::Ok)
+            failures.push_back(what + " answers " + std::to_string(static_cast<int>(status)));
+    };
+    for (const VolumeShape& shape : shapes) {
+        TestVolume volume(shape);
+        FileTree livedIn = LiveIn();
+        // Entries made late take sectors far from the first ones, both at the head and the tail of the directory list.
+        for (unsigned late = 0; late < 40; ++late) {
+            const std::string directory = "EA:cal/old/late" + std::to_string(late) + "/";
+            ASSERT_EQ(MakeDirectory(directory), Status::Ok);
+            livedIn[directory] = "";
+        }
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        const Needs needs(volume, livedIn);
+        const V3Layout layout(volume.Partition());
+        Sectors inUse;
+        for (const auto& [path, contents] : livedIn)
+            inUse.insert(needs.Of(path).begin(), needs.Of(path).end());
+        // Each map sector that maps a sector in use, and one beyond that maps only free ones.
+        const unsigned last = std::min<unsigned>(*inUse.rbegin() / PayloadWords::kCount + 1, layout.MapSectors() - 1);
+
+        for (unsigned mapIndex = 1; mapIndex <= last; ++mapIndex) {
+            const std::string label =
+                std::to_string(shape.sectorsPerPage) + " sectors a page, map sector " + std::to_string(mapIndex);
+            SCOPED_TRACE(label);
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            for (const unsigned copy : {0U, 1U})
+                BreakChecksum([&](TestVolume&) { return layout.MapSectorLocation(mapIndex, copy); })(volume);
+            Sectors dead;
+            for (unsigned word = 0; word < PayloadWords::kCount; ++word) {
+                if (const unsigned logical = mapIndex * PayloadWords::kCount + word; logical < layout.DataSectors())
+                    dead.insert(static_cast<uint16_t>(logical));
+            }
+            const auto needsDead = [&](const std::string& path) {
+                return std::ranges::any_of(dead, [&](uint16_t sector) { return needs.Need(path, sector); });
+            };
+            judge(label + ": the mount", volume.Remount());
+
+            FileTree tree = livedIn;
+            FileTree added; // Needs nothing of what was bad before.
+            // A free list whose two ends the dead map sector maps reaches none of its sectors: the first change runs
+            // out of space, and its roll-back makes the free list anew.
+            const ListEnds free = volume.Partition().Descriptor().freeList;
+            if (dead.contains(free.head.Sector()) && dead.contains(free.tail.Sector())) {
+                const Status first = MakeDirectory("EA:first/");
+                EXPECT_TRUE(first == Status::Ok || first == Status::NoSpace) << static_cast<int>(first);
+                if (first == Status::Ok)
+                    added["EA:first/"] = "";
+            }
+            std::vector<std::string> directories = kDirectories;
+            directories.insert(directories.begin(), "EA:");
+            for (const std::string& directory : directories) {
+                if (needsDead(directory))
+                    continue;
+                const std::string where = label + ", in " + directory;
+                judge(where + ": a new directory", MakeDirectory(directory + "new/"));
+                added[directory + "new/"] = "";
+                judge(where + ": an empty directory's creation", MakeDirectory(directory + "gone/"));
+                judge(where + ": an empty directory's removal", Remove(directory + "gone/"));
+                added[directory + "n"] =
+                    Pattern(directory == "EA:" ? 5000 : 1, static_cast<unsigned>(200 + added.size()));
+                judge(where + ": a new file", WriteFile(directory + "n", added[directory + "n"]));
+                const auto old = std::ranges::find_if(livedIn, [&](const auto& entry) {
+                    const std::string& path = entry.first;
+                    return path.starts_with(directory) && !path.ends_with('/') &&
+                           path.find('/', directory.size()) == std::string::npos && !needsDead(path);
+                });
+                if (old != livedIn.end()) {
+                    judge(where + ": a removal of " + old->first, Remove(old->first));
+                    tree.erase(old->first);
+                }
+            }
+            judge(label + ": the remount", volume.Remount());
+            tree.merge(added);
+            ExpectTree(tree, needs, dead);
+            EXPECT_FALSE(CKFile((directories.back() + "gone/").c_str()).Exists());
+
+            // A write cut while it is open is rolled back, and the free list made anew beside the dead map sector.
+            const FlashBytes start = volume.Flash().Bytes();
+            volume.Flash().StartRecording();
+            judge(label + ": the change to be cut", WriteFile("EA:cut", Pattern(3000, 300)));
+            const std::vector<DeviceWrite> writes = volume.Flash().StopRecording();
+            const size_t current = (volume.Partition().FirstSector() + CurrentControl(volume)) * size_t{kSectorSize};
+            FlashBytes flash = start;
+            FlashBytes cut;
+            for (const DeviceWrite& write : writes) {
+                write.ApplyTo(flash);
+                if (flash[current] == kOpen)
+                    cut = flash;
+            }
+            ASSERT_FALSE(cut.empty());
+            judge(label + ": the mount after a cut", volume.Restore(cut));
+            ExpectTree(tree, needs, dead);
+            // The file is made by a change of its own, which the cut write follows.
+            EXPECT_TRUE(ReadFile("EA:cut").Error() == Status::Ok && ReadFile("EA:cut")->empty());
+            judge(label + ": a new file after the cut", WriteFile("EA:cut", Pattern(3000, 300)));
+            judge(label + ": the remount after the cut", volume.Remount());
+            EXPECT_TRUE(ReadFile("EA:cut").Error() == Status::Ok && *ReadFile("EA:cut") == Pattern(3000, 300));
+        }
+    }
+    for (const std::string& failure : std::span(failures).first(std::min<size_t>(failures.size(), 20)))
+        ADD_FAILURE() << failure;
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of " << cases << " cases fail";
 }
 
 } // namespace
