@@ -131,6 +131,8 @@ protected:
 
     // Visits a list from head to tail. A member whose payload is damaged comes with `ChecksumMismatch` and its bytes.
     using MemberVisit = std::function<Status(HeldSector member, uint16_t logical)>;
+    // Members out of reach are passed over, and so are those that only a link from one of them names: the walk goes on
+    // from the tail back to the last one out of reach.
     Status ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit);
 
     // MappedFileData.cpp

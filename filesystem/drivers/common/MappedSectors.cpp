@@ -4,6 +4,7 @@
 #include "filesystem/drivers/common/CKMappedFileSystem.h"
 
 #include <algorithm>
+#include <set>
 #include <vector>
 
 namespace KOS {
@@ -233,21 +234,54 @@ Status CKMappedFileSystem::AppendToFreeList(CKPartition& partition, HeldSector s
 Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit)
 {
     const ListEnds ends = GetListEnds(partition.Descriptor(), list);
-    return WalkList(ends, list, [&](SlotAddress address, SlotAddress previous) -> Result<SlotAddress> {
+    // Reads a member that the walk came to from `from`, the neighbour whose link named it; nothing when it is out of
+    // reach. The checksum does not cover the links. One damaged payload must not keep every other file from being
+    // recovered, so its header is trusted as long as it fits its place in the list.
+    const auto read = [&](SlotAddress address, SlotAddress from, bool forward) -> Result<std::optional<SectorHeader>> {
         HeldSector member = ReadLogicalSector(partition, address.Sector());
-        if (!member.HasBytes())
+        if (!member.HasBytes()) {
+            if (IsOutOfReach(partition, address.Sector(), member.Error()))
+                return std::optional<SectorHeader>();
             return member.Error();
-        // The checksum does not cover the links. One damaged payload must not keep every other file from being
-        // recovered, so its header is trusted as long as it fits its place in the list.
+        }
         const SectorHeader header = member->header;
         const bool belongs = BelongsOnList(header.Type(), list);
-        if (!member && (!belongs || header.PrevLink() != previous))
+        if (!member && (!belongs || (forward ? header.PrevLink() : header.NextLink()) != from))
             return member.Error();
         if (!belongs)
             return Status::Inconsistent;
         KOS_TRY(visit(std::move(member), address.Sector()));
-        return header.NextLink();
+        return std::optional<SectorHeader>(header);
+    };
+
+    std::set<uint16_t> visited;
+    std::optional<uint16_t> stop;
+    const Status forward = WalkList(ends, list, [&](SlotAddress address, SlotAddress previous) -> Result<SlotAddress> {
+        const Result<std::optional<SectorHeader>> header = read(address, previous, true);
+        KOS_TRY(header);
+        if (!*header) {
+            stop = address.Sector();
+            return Status::Inconsistent;
+        }
+        visited.insert(address.Sector());
+        return (*header)->NextLink();
     });
+    if (!stop)
+        return forward;
+    LoopGuard guard;
+    SlotAddress address = ends.tail;
+    for (SlotAddress later = kNoLink; address.Sector() != *stop && !guard.Revisits(address);) {
+        if (visited.contains(address.Sector()))
+            return Status::Inconsistent;
+        const Result<std::optional<SectorHeader>> header = read(address, later, false);
+        KOS_TRY(header);
+        if (!*header || address.Sector() == ends.head.Sector())
+            return Status::Ok;
+        visited.insert(address.Sector());
+        later = address;
+        address = (*header)->PrevLink();
+    }
+    return address.Sector() == *stop ? Status::Ok : Status::Inconsistent;
 }
 
 Status CKMappedFileSystem::RebuildFreeList(CKPartition& partition)

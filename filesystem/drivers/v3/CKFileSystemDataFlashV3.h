@@ -159,6 +159,7 @@ private:
                                       std::vector<uint16_t>& borrowed);
     Status RebuildFreeListBesideDeadMaps(CKPartition& partition, const BitSet& dead,
                                          const std::vector<uint16_t>& borrowed);
+    Status RelinkFreeListBesideDeadMaps(CKPartition& partition);
     // The logical sectors of the map sector that borrowed a free one, and so name the committed contents.
     static Status FindCopiedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& working,
                                     std::vector<uint16_t>& copied);

@@ -292,6 +292,10 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
         ReleaseSector(partition, std::move(source));
         if (!full)
             KOS_TRY(FindCopiedSectors(partition, mapIndex, map, copied));
+        // Beside a dead map sector the free list is made anew without telling the committed contents of a copied
+        // sector from a member that no walk reaches, unless the map says which they are.
+        else if (commit)
+            KOS_TRY(UnlessInconsistent(FindCopiedSectors(partition, mapIndex, map, borrowed)));
         if (!commit)
             KOS_TRY(FindBorrowedSectors(partition, mapIndex, map, borrowed));
 
@@ -341,6 +345,24 @@ bool CKFileSystemDataFlashV3::IsDeadMapSector(CKPartition& partition, uint16_t m
     return true;
 }
 
+// A free list that runs into dead map sectors from both ends still holds the sectors between them, which only a list
+// made anew reaches. The change that is just open has taken nothing yet, so the free sectors are what no list holds.
+Status CKFileSystemDataFlashV3::RelinkFreeListBesideDeadMaps(CKPartition& partition)
+{
+    if (IsListEmpty(partition.Descriptor().freeList, SectorType::Free))
+        return Status::Ok;
+    if (const Status end = FreeEndToTake(partition).Error(); end != Status::NoSpace)
+        return end;
+    const uint16_t mapSectors = StateOf(partition).layout.MapSectors();
+    BitSet dead(mapSectors, true);
+    for (uint16_t mapIndex = 0; mapIndex < mapSectors; ++mapIndex) {
+        if (IsDeadMapSector(partition, mapIndex))
+            dead.Set(mapIndex);
+    }
+    const MaintenancePause pause;
+    return RebuildFreeListBesideDeadMaps(partition, dead, {});
+}
+
 // A logical sector that a map sector dead in both copies maps can be neither read nor written again.
 bool CKFileSystemDataFlashV3::IsOutOfReach(CKPartition& partition, uint16_t sector, Status read)
 {
@@ -374,7 +396,8 @@ Status CKFileSystemDataFlashV3::FindBorrowedSectors(CKPartition& partition, uint
 
 // A list that passes a sector whose map sector is dead cannot be followed past it. It is walked from both ends, and a
 // sector that neither walk reaches stays out of the free list unless it is free by its type or the change being rolled
-// back took it from there: it may be a member between two dead ones. What the dead map sectors map stays out too.
+// back or completed took it from there: it may be a member between two dead ones. What the dead map sectors map stays
+// out too.
 Status CKFileSystemDataFlashV3::RebuildFreeListBesideDeadMaps(CKPartition& partition, const BitSet& dead,
                                                               const std::vector<uint16_t>& borrowed)
 {

@@ -257,6 +257,7 @@ Status CKFileSystemDataFlashV3::RunTransaction(CKPartition& partition, const Tra
 
     return Attempt(partition, [&] {
         KOS_TRY(BeginTransaction(partition, plan.pendingRemoval));
+        KOS_TRY(RelinkFreeListBesideDeadMaps(partition));
         KOS_TRY(steps());
         return plan.relay ? EndTransactionRelaying(partition, *plan.relay) : EndTransaction(partition);
     });
