@@ -567,23 +567,34 @@ TEST(V3Twins, MapSectorBadInBothCopiesCostsOnlyWhatItMaps)
             ASSERT_EQ(volume.Remount(), Status::Ok);
             const FileTree before = ReadableTree();
             const FlashBytes start = volume.Flash().Bytes();
+            const CKPartition& partition = volume.Partition();
+            // A change makes the other control sector current.
+            const size_t current = (partition.FirstSector() + CKMappedFileSystem::GetControlSectors(partition).other) *
+                                   size_t{kSectorSize};
+            const size_t dataAreaStart = partition.FirstSector() * size_t{kSectorSize};
+            const size_t dataAreaEnd = dataAreaStart + V3Layout(partition).DataSectors() * size_t{kSectorSize};
             volume.Flash().StartRecording();
-            (void)change.run();
+            EXPECT_EQ(change.run(), Status::Ok); // What the dead map sector maps is not needed.
             const std::vector<DeviceWrite> writes = volume.Flash().StopRecording();
             const FileTree after = ReadableTree();
             ASSERT_LT(before.size(), whole.size()); // The dead map sector costs what it maps.
 
             for (size_t done = 0; done <= writes.size(); ++done) {
+                FlashBytes flash = start;
+                for (const DeviceWrite& write : std::span(writes).first(done))
+                    write.ApplyTo(flash);
+                // A removal's commit releases the file's sectors in place, and a page of those that a cut garbles
+                // holds neither state.
+                const bool releasesInPlace = done < writes.size() && writes[done].offset >= dataAreaStart &&
+                                             writes[done].offset < dataAreaEnd && flash[current] == kCommit;
                 for (const bool garbled : {false, true}) {
-                    if (garbled && done == writes.size())
+                    if (garbled && (done == writes.size() || releasesInPlace))
                         continue;
-                    FlashBytes flash = start;
-                    for (const DeviceWrite& write : std::span(writes).first(done))
-                        write.ApplyTo(flash);
+                    FlashBytes cut = flash;
                     if (garbled)
-                        Garble(flash, writes[done].offset, writes[done].bytes.size());
+                        Garble(cut, writes[done].offset, writes[done].bytes.size());
                     const std::string when = "a cut at write " + std::to_string(done) + (garbled ? ", garbled" : "");
-                    const Status mount = volume.Restore(flash);
+                    const Status mount = volume.Restore(cut);
                     failures.Judge(
                         [&]() -> testing::AssertionResult {
                             if (mount != Status::Ok)
