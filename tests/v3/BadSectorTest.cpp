@@ -872,6 +872,41 @@ TEST(V3BadSector, CommittedMapCopyGoneBadCostsNothingToAChangeThatWritesItsTwin)
     }
 }
 
+// The sectors that the lists reach from their ends, around the members that no read can reach; a failure when a walk
+// meets a sector twice. A member between two that cannot be read is reached by neither walk.
+testing::AssertionResult ListsReach(TestVolume& volume, Sectors& reached)
+{
+    const uint16_t dataSectors = V3Layout(volume.Partition()).DataSectors();
+    for (const SectorType list : {SectorType::Directory, SectorType::Index, SectorType::Data, SectorType::Free}) {
+        const ListEnds ends = GetListEnds(volume.Partition().Descriptor(), list);
+        if (IsListEmpty(ends, list))
+            continue;
+        Sectors members;
+        for (const bool forward : {true, false}) {
+            const SlotAddress from = forward ? ends.head : ends.tail;
+            const SlotAddress to = forward ? ends.tail : ends.head;
+            for (SlotAddress at = from; at.Sector() < dataSectors;) {
+                const HeldSector member = volume.LogicalSector(at.Sector());
+                if (!member.HasBytes())
+                    break;
+                // The walk from the tail ends where the one from the head got to.
+                if (!members.insert(at.Sector()).second && !forward)
+                    break;
+                if (members.size() > dataSectors)
+                    return testing::AssertionFailure() << "a list runs in a loop";
+                if (at.Sector() == to.Sector())
+                    break;
+                at = forward ? member->header.NextLink() : member->header.PrevLink();
+            }
+        }
+        for (const uint16_t member : members) {
+            if (!reached.insert(member).second)
+                return testing::AssertionFailure() << "sector " << member << " is on two lists";
+        }
+    }
+    return testing::AssertionSuccess();
+}
+
 // Both copies of a map sector go bad between two changes. What it maps is lost and nothing else: in every directory
 // that can still be listed, an entry is created, an empty directory is made and removed, a new file is written and an
 // old one that does not need the dead map sector is removed; a remount then reads all of it.
@@ -890,101 +925,167 @@ TEST(V3BadSector, MapSectorDeadInBothCopiesCostsOnlyWhatItMaps)
             failures.push_back(what + " answers " + std::to_string(static_cast<int>(status)));
     };
     for (const VolumeShape& shape : shapes) {
-        TestVolume volume(shape);
-        FileTree livedIn = LiveIn();
-        // Entries made late take sectors far from the first ones, both at the head and the tail of the directory list.
-        for (unsigned late = 0; late < 40; ++late) {
-            const std::string directory = "EA:cal/old/late" + std::to_string(late) + "/";
-            ASSERT_EQ(MakeDirectory(directory), Status::Ok);
-            livedIn[directory] = "";
-        }
-        ASSERT_EQ(volume.Remount(), Status::Ok);
-        const FlashBytes image = volume.Flash().Bytes();
-        const Needs needs(volume, livedIn);
-        const V3Layout layout(volume.Partition());
-        Sectors inUse;
-        for (const auto& [path, contents] : livedIn)
-            inUse.insert(needs.Of(path).begin(), needs.Of(path).end());
-        // Each map sector that maps a sector in use, and one beyond that maps only free ones.
-        const unsigned last = std::min<unsigned>(*inUse.rbegin() / PayloadWords::kCount + 1, layout.MapSectors() - 1);
-
-        for (unsigned mapIndex = 1; mapIndex <= last; ++mapIndex) {
-            const std::string label =
-                std::to_string(shape.sectorsPerPage) + " sectors a page, map sector " + std::to_string(mapIndex);
-            SCOPED_TRACE(label);
-            ASSERT_EQ(volume.Restore(image), Status::Ok);
-            for (const unsigned copy : {0U, 1U})
-                BreakChecksum([&](TestVolume&) { return layout.MapSectorLocation(mapIndex, copy); })(volume);
-            Sectors dead;
-            for (unsigned word = 0; word < PayloadWords::kCount; ++word) {
-                if (const unsigned logical = mapIndex * PayloadWords::kCount + word; logical < layout.DataSectors())
-                    dead.insert(static_cast<uint16_t>(logical));
+        for (const bool tailApart : {false, true}) {
+            TestVolume volume(shape);
+            FileTree livedIn = LiveIn();
+            // Entries made late take sectors far from the first ones, both at the head and the tail of the directory
+            // list.
+            for (unsigned late = 0; late < 40; ++late) {
+                const std::string directory = "EA:cal/old/late" + std::to_string(late) + "/";
+                ASSERT_EQ(MakeDirectory(directory), Status::Ok);
+                livedIn[directory] = "";
             }
-            const auto needsDead = [&](const std::string& path) {
-                return std::ranges::any_of(dead, [&](uint16_t sector) { return needs.Need(path, sector); });
-            };
-            judge(label + ": the mount", volume.Remount());
-
-            FileTree tree = livedIn;
-            FileTree added; // Needs nothing of what was bad before.
-            // A free list whose two ends the dead map sector maps reaches none of its sectors: the first change runs
-            // out of space, and its roll-back makes the free list anew.
-            const ListEnds free = volume.Partition().Descriptor().freeList;
-            if (dead.contains(free.head.Sector()) && dead.contains(free.tail.Sector())) {
-                const Status first = MakeDirectory("EA:first/");
-                EXPECT_TRUE(first == Status::Ok || first == Status::NoSpace) << static_cast<int>(first);
-                if (first == Status::Ok)
-                    added["EA:first/"] = "";
+            if (tailApart) {
+                // What a file removed last held goes to the tail of the free list, far from its head.
+                ASSERT_EQ(Remove("EA:logs/m0"), Status::Ok);
+                livedIn.erase("EA:logs/m0");
             }
-            std::vector<std::string> directories = kDirectories;
-            directories.insert(directories.begin(), "EA:");
-            for (const std::string& directory : directories) {
-                if (needsDead(directory))
-                    continue;
-                const std::string where = label + ", in " + directory;
-                judge(where + ": a new directory", MakeDirectory(directory + "new/"));
-                added[directory + "new/"] = "";
-                judge(where + ": an empty directory's creation", MakeDirectory(directory + "gone/"));
-                judge(where + ": an empty directory's removal", Remove(directory + "gone/"));
-                added[directory + "n"] =
-                    Pattern(directory == "EA:" ? 5000 : 1, static_cast<unsigned>(200 + added.size()));
-                judge(where + ": a new file", WriteFile(directory + "n", added[directory + "n"]));
-                const auto old = std::ranges::find_if(livedIn, [&](const auto& entry) {
-                    const std::string& path = entry.first;
-                    return path.starts_with(directory) && !path.ends_with('/') &&
-                           path.find('/', directory.size()) == std::string::npos && !needsDead(path);
-                });
-                if (old != livedIn.end()) {
-                    judge(where + ": a removal of " + old->first, Remove(old->first));
-                    tree.erase(old->first);
+            ASSERT_EQ(volume.Remount(), Status::Ok);
+            const FlashBytes image = volume.Flash().Bytes();
+            const Needs needs(volume, livedIn);
+            const V3Layout layout(volume.Partition());
+            Sectors inUse;
+            for (const auto& [path, contents] : livedIn)
+                inUse.insert(needs.Of(path).begin(), needs.Of(path).end());
+            // Each map sector that maps a sector in use, and one beyond that maps only free ones.
+            const unsigned last =
+                std::min<unsigned>(*inUse.rbegin() / PayloadWords::kCount + 1, layout.MapSectors() - 1);
+
+            for (unsigned mapIndex = 1; mapIndex <= last; ++mapIndex) {
+                const std::string label = std::to_string(shape.sectorsPerPage) + " sectors a page, map sector " +
+                                          std::to_string(mapIndex) + (tailApart ? ", free tail apart" : "");
+                SCOPED_TRACE(label);
+                ASSERT_EQ(volume.Restore(image), Status::Ok);
+                for (const unsigned copy : {0U, 1U})
+                    BreakChecksum([&](TestVolume&) { return layout.MapSectorLocation(mapIndex, copy); })(volume);
+                Sectors dead;
+                for (unsigned word = 0; word < PayloadWords::kCount; ++word) {
+                    if (const unsigned logical = mapIndex * PayloadWords::kCount + word; logical < layout.DataSectors())
+                        dead.insert(static_cast<uint16_t>(logical));
                 }
-            }
-            judge(label + ": the remount", volume.Remount());
-            tree.merge(added);
-            ExpectTree(tree, needs, dead);
-            EXPECT_FALSE(CKFile((directories.back() + "gone/").c_str()).Exists());
+                const auto needsDead = [&](const std::string& path) {
+                    return std::ranges::any_of(dead, [&](uint16_t sector) { return needs.Need(path, sector); });
+                };
+                judge(label + ": the mount", volume.Remount());
+                Sectors reachedFirst;
+                ASSERT_TRUE(ListsReach(volume, reachedFirst));
+                // No sound sector leaves every list, nor joins two.
+                const auto expectOnLists = [&](const std::string& when) {
+                    Sectors reached;
+                    EXPECT_TRUE(ListsReach(volume, reached)) << when;
+                    for (const uint16_t sector : reachedFirst) {
+                        if (!reached.contains(sector))
+                            failures.push_back(when + ": sector " + std::to_string(sector) + " is on no list");
+                    }
+                };
 
-            // A write cut while it is open is rolled back, and the free list made anew beside the dead map sector.
-            const FlashBytes start = volume.Flash().Bytes();
-            volume.Flash().StartRecording();
-            judge(label + ": the change to be cut", WriteFile("EA:cut", Pattern(3000, 300)));
-            const std::vector<DeviceWrite> writes = volume.Flash().StopRecording();
-            const size_t current = (volume.Partition().FirstSector() + CurrentControl(volume)) * size_t{kSectorSize};
-            FlashBytes flash = start;
-            FlashBytes cut;
-            for (const DeviceWrite& write : writes) {
-                write.ApplyTo(flash);
-                if (flash[current] == kOpen)
-                    cut = flash;
+                FileTree tree = livedIn;
+                FileTree added; // Needs nothing of what was bad before.
+                std::vector<std::string> directories = kDirectories;
+                directories.insert(directories.begin(), "EA:");
+                for (const std::string& directory : directories) {
+                    if (needsDead(directory))
+                        continue;
+                    const std::string where = label + ", in " + directory;
+                    judge(where + ": a new directory", MakeDirectory(directory + "new/"));
+                    added[directory + "new/"] = "";
+                    judge(where + ": an empty directory's creation", MakeDirectory(directory + "gone/"));
+                    judge(where + ": an empty directory's removal", Remove(directory + "gone/"));
+                    added[directory + "n"] =
+                        Pattern(directory == "EA:" ? 5000 : 1, static_cast<unsigned>(200 + added.size()));
+                    judge(where + ": a new file", WriteFile(directory + "n", added[directory + "n"]));
+                    const auto old = std::ranges::find_if(livedIn, [&](const auto& entry) {
+                        const std::string& path = entry.first;
+                        return path.starts_with(directory) && !path.ends_with('/') &&
+                               path.find('/', directory.size()) == std::string::npos && !needsDead(path);
+                    });
+                    if (old != livedIn.end()) {
+                        judge(where + ": a removal of " + old->first, Remove(old->first));
+                        tree.erase(old->first);
+                    }
+                }
+                judge(label + ": the remount", volume.Remount());
+                expectOnLists(label + ", after the changes");
+                tree.merge(added);
+                ExpectTree(tree, needs, dead);
+                EXPECT_FALSE(CKFile((directories.back() + "gone/").c_str()).Exists());
+
+                // A write cut while it is open is rolled back, and the free list made anew beside the dead map sector.
+                const FlashBytes start = volume.Flash().Bytes();
+                volume.Flash().StartRecording();
+                judge(label + ": the change to be cut", WriteFile("EA:cut", Pattern(3000, 300)));
+                const std::vector<DeviceWrite> writes = volume.Flash().StopRecording();
+                const size_t current =
+                    (volume.Partition().FirstSector() + CurrentControl(volume)) * size_t{kSectorSize};
+                FlashBytes flash = start;
+                FlashBytes cut;
+                for (const DeviceWrite& write : writes) {
+                    write.ApplyTo(flash);
+                    if (flash[current] == kOpen)
+                        cut = flash;
+                }
+                if (cut.empty()) {
+                    failures.push_back(label + ": the change to be cut never opened");
+                    continue;
+                }
+                judge(label + ": the mount after a cut", volume.Restore(cut));
+                ExpectTree(tree, needs, dead);
+                // The file is made by a change of its own, which the cut write follows.
+                EXPECT_TRUE(ReadFile("EA:cut").Error() == Status::Ok && ReadFile("EA:cut")->empty());
+                judge(label + ": a new file after the cut", WriteFile("EA:cut", Pattern(3000, 300)));
+                judge(label + ": the remount after the cut", volume.Remount());
+                EXPECT_TRUE(ReadFile("EA:cut").Error() == Status::Ok && *ReadFile("EA:cut") == Pattern(3000, 300));
+
+                // A removal cut once its commit is requested is completed by the mount, and the release with it. What
+                // the files that the dead map sector cuts off hold in sound sectors stays taken: their entries there
+                // may name it.
+                Sectors cutOff;
+                for (const auto& [path, contents] : needs.Files()) {
+                    if (needsDead(path))
+                        std::ranges::copy_if(contents, std::inserter(cutOff, cutOff.end()),
+                                             [&](uint16_t sector) { return !dead.contains(sector); });
+                }
+                const auto removed = std::ranges::find_if(tree, [&](const auto& entry) {
+                    return !entry.first.ends_with('/') && !needsDead(entry.first) && entry.second.size() > 1000 &&
+                           std::ranges::none_of(needs.ContentsOf(entry.first),
+                                                [&](uint16_t sector) { return cutOff.contains(sector); });
+                });
+                ASSERT_NE(removed, tree.end());
+                std::map<uint16_t, std::pair<SectorType, uint8_t>> held;
+                for (const uint16_t sector : cutOff) {
+                    const HeldSector before = volume.LogicalSector(sector);
+                    held[sector] = {before->header.Type(), before->header.Bitmap()};
+                }
+                const FlashBytes beforeRemoval = volume.Flash().Bytes();
+                volume.Flash().StartRecording();
+                judge(label + ": the removal to be cut", Remove(removed->first));
+                const std::vector<DeviceWrite> removal = volume.Flash().StopRecording();
+                const size_t requested =
+                    (volume.Partition().FirstSector() + CurrentControl(volume)) * size_t{kSectorSize};
+                flash = beforeRemoval;
+                cut.clear();
+                for (const DeviceWrite& write : removal) {
+                    write.ApplyTo(flash);
+                    if (flash[requested] == kCommit && cut.empty())
+                        cut = flash;
+                }
+                if (cut.empty()) {
+                    failures.push_back(label + ": the removal to be cut never requested its commit");
+                    continue;
+                }
+                judge(label + ": the mount after a cut removal", volume.Restore(cut));
+                EXPECT_FALSE(CKFile(removed->first.c_str()).Exists());
+                tree.erase(removed);
+                ExpectTree(tree, needs, dead);
+                for (const auto& [sector, before] : held) {
+                    const HeldSector after = volume.LogicalSector(sector);
+                    EXPECT_TRUE(after->header.Type() == before.first && after->header.Bitmap() == before.second)
+                        << "sector " << sector << " of a file cut off is released";
+                }
+                judge(label + ": a new file after the removal", WriteFile("EA:last", Pattern(3000, 301)));
+                judge(label + ": the remount after the removal", volume.Remount());
+                expectOnLists(label + ", at the end");
             }
-            ASSERT_FALSE(cut.empty());
-            judge(label + ": the mount after a cut", volume.Restore(cut));
-            ExpectTree(tree, needs, dead);
-            // The file is made by a change of its own, which the cut write follows.
-            EXPECT_TRUE(ReadFile("EA:cut").Error() == Status::Ok && ReadFile("EA:cut")->empty());
-            judge(label + ": a new file after the cut", WriteFile("EA:cut", Pattern(3000, 300)));
-            judge(label + ": the remount after the cut", volume.Remount());
-            EXPECT_TRUE(ReadFile("EA:cut").Error() == Status::Ok && *ReadFile("EA:cut") == Pattern(3000, 300));
         }
     }
     for (const std::string& failure : std::span(failures).first(std::min<size_t>(failures.size(), 20)))
