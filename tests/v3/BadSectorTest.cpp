@@ -923,6 +923,7 @@ TEST(V3BadSector, MapSectorDeadInBothCopiesCostsOnlyWhatItMaps)
         ++cases;
         if (status != Status::Ok)
             failures.push_back(what + " answers " + std::to_string(static_cast<int>(status)));
+        return status == Status::Ok;
     };
     for (const VolumeShape& shape : shapes) {
         for (const bool tailApart : {false, true}) {
@@ -966,7 +967,8 @@ TEST(V3BadSector, MapSectorDeadInBothCopiesCostsOnlyWhatItMaps)
                 const auto needsDead = [&](const std::string& path) {
                     return std::ranges::any_of(dead, [&](uint16_t sector) { return needs.Need(path, sector); });
                 };
-                judge(label + ": the mount", volume.Remount());
+                if (!judge(label + ": the mount", volume.Remount()))
+                    continue;
                 Sectors reachedFirst;
                 ASSERT_TRUE(ListsReach(volume, reachedFirst));
                 // No sound sector leaves every list, nor joins two.
@@ -1028,7 +1030,8 @@ TEST(V3BadSector, MapSectorDeadInBothCopiesCostsOnlyWhatItMaps)
                     failures.push_back(label + ": the change to be cut never opened");
                     continue;
                 }
-                judge(label + ": the mount after a cut", volume.Restore(cut));
+                if (!judge(label + ": the mount after a cut", volume.Restore(cut)))
+                    continue;
                 ExpectTree(tree, needs, dead);
                 // The file is made by a change of its own, which the cut write follows.
                 EXPECT_TRUE(ReadFile("EA:cut").Error() == Status::Ok && ReadFile("EA:cut")->empty());
@@ -1073,7 +1076,8 @@ TEST(V3BadSector, MapSectorDeadInBothCopiesCostsOnlyWhatItMaps)
                     failures.push_back(label + ": the removal to be cut never requested its commit");
                     continue;
                 }
-                judge(label + ": the mount after a cut removal", volume.Restore(cut));
+                if (!judge(label + ": the mount after a cut removal", volume.Restore(cut)))
+                    continue;
                 EXPECT_FALSE(CKFile(removed->first.c_str()).Exists());
                 tree.erase(removed);
                 ExpectTree(tree, needs, dead);
