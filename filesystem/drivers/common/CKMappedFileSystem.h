@@ -119,7 +119,7 @@ protected:
     Status Settle(CKPartition& partition) override;
 
     // Takes the head off the free list for a copy, or the tail while the head is out of reach. The new head's previous
-    // link is stale until `RepairFreeHead`.
+    // link is stale until `RepairFreeHead`; a new tail's next link stays stale, and no walk follows it.
     Result<FreeSectorPlace> PopFreeSector(CKPartition& partition);
     Status RepairFreeHead(CKPartition& partition);
     // Makes a sector that a commit has left behind a free one, at the tail of the free list.
