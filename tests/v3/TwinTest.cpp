@@ -117,6 +117,10 @@ const VolumeShape kShapes[] = {
     {.sectorsPerPage = 4, .pages = 100, .clusterSize = 64},
 };
 
+// How a cut meets the write that it stops: before the write, garbling its page, or with the first half of its bytes
+// programmed and the rest as it was.
+enum class Tear { NotDone, Garbled, Half };
+
 // The flash before a change and the pages that the change programs, in their order.
 struct Recorded {
     FlashBytes start;
@@ -130,6 +134,7 @@ struct Recorded {
     size_t controlPagesStart = 0;
     size_t mapAreaStart = 0;
     bool ofAChange = true; // Else of a recovery.
+    bool completesARemoval = false;
     // A bit that flips by itself once so many writes are done, at this offset.
     std::optional<std::pair<size_t, size_t>> damage;
 
@@ -157,15 +162,26 @@ struct Recorded {
 
     // A removal's commit releases the file's sectors in place. A page of those that a cut garbles is the removal's
     // own concern, and no twin's.
+    // A recovery that completes a removal does the same to the index and data sectors that it releases, and links
+    // the obsolete ones anew.
     bool ReleasesInPlace(size_t done) const
     {
         const size_t offset = writes[done].offset;
-        return ofAChange && offset >= dataAreaStart && offset < dataAreaEnd &&
-               Cut(done, false)[currentOffset] == kCommit;
+        if (offset < dataAreaStart || offset >= dataAreaEnd)
+            return false;
+        if (ofAChange)
+            return Cut(done, false)[currentOffset] == kCommit;
+        Sector present;
+        std::copy_n(start.begin() + static_cast<std::ptrdiff_t>(offset), kSectorSize, present.Bytes());
+        const SectorType type = present.header.Type();
+        return completesARemoval &&
+               (type == SectorType::Index || type == SectorType::Data || type == SectorType::Obsolete);
     }
 
     // A cut before write `done`, or in it, which leaves its page garbled.
-    FlashBytes Cut(size_t done, bool garbled) const
+    FlashBytes Cut(size_t done, bool garbled) const { return Cut(done, garbled ? Tear::Garbled : Tear::NotDone); }
+
+    FlashBytes Cut(size_t done, Tear tear) const
     {
         FlashBytes flash = start;
         for (size_t write = 0; write < done; ++write) {
@@ -175,9 +191,12 @@ struct Recorded {
         }
         if (damage && damage->first == done)
             flash[damage->second] ^= kDamageBit;
-        if (garbled) {
+        if (tear == Tear::Garbled) {
             writes[done].ApplyTo(flash);
             Garble(flash, writes[done].offset, writes[done].bytes.size());
+        } else if (tear == Tear::Half) {
+            const std::vector<uint8_t>& bytes = writes[done].bytes;
+            std::copy_n(bytes.begin(), bytes.size() / 2, Reach(flash, writes[done].offset, bytes.size()).begin());
         }
         return flash;
     }
@@ -256,19 +275,22 @@ testing::AssertionResult ComesOutWhole(TestVolume& volume, const FlashBytes& fla
 // failure, and how many cases there were.
 class Failures {
 public:
-    // With `edges`, only so many writes at either end are cut, and every eleventh between them.
-    void Sweep(TestVolume& volume, const Recorded& recorded, const std::string& label, size_t edges = 0)
+    // With `edges`, only so many writes at either end are cut, and every eleventh between them. With `halves`, each
+    // cut also leaves its write half done.
+    void Sweep(TestVolume& volume, const Recorded& recorded, const std::string& label, size_t edges = 0,
+               bool halves = false)
     {
         Judge(ComesOutWhole(volume, recorded.Cut(recorded.writes.size(), false), recorded), label, "no cut");
         const size_t writes = recorded.writes.size();
         for (size_t done = 0; done < writes; ++done) {
             if (edges != 0 && done >= edges && done + edges < writes && done % 11 != 0)
                 continue;
-            for (const bool garbled : {false, true}) {
-                if (garbled && recorded.ReleasesInPlace(done))
+            for (const Tear tear : {Tear::NotDone, Tear::Garbled, Tear::Half}) {
+                if ((tear != Tear::NotDone && recorded.ReleasesInPlace(done)) || (tear == Tear::Half && !halves))
                     continue;
-                Judge(ComesOutWhole(volume, recorded.Cut(done, garbled), recorded), label,
-                      "a cut at write " + std::to_string(done) + (garbled ? ", garbled" : ""));
+                const char* const how[] = {"", ", garbled", ", half written"};
+                Judge(ComesOutWhole(volume, recorded.Cut(done, tear), recorded), label,
+                      "a cut at write " + std::to_string(done) + how[static_cast<int>(tear)]);
             }
         }
     }
@@ -822,6 +844,233 @@ TEST(V3Twins, CommitRequestHiddenBeforeAnyMapCopyIsUndoneBesideAMarkOnlyChange)
         }
     }
     EXPECT_GE(cases, 6U);
+}
+
+// The sector at this place of the partition, as the flash holds it.
+Sector SectorIn(const FlashBytes& flash, const CKPartition& partition, unsigned place)
+{
+    Sector sector;
+    std::copy_n(flash.begin() + static_cast<std::ptrdiff_t>((partition.FirstSector() + place) * size_t{kSectorSize}),
+                kSectorSize, sector.Bytes());
+    return sector;
+}
+
+bool SameMap(const Sector& a, const Sector& b, unsigned mapIndex, unsigned dataSectors)
+{
+    for (unsigned word = 0; word < PayloadWords::kCount && mapIndex * PayloadWords::kCount + word < dataSectors;
+         ++word) {
+        if ((PayloadWords::Get(a, word) & kPhysicalMask) != (PayloadWords::Get(b, word) & kPhysicalMask))
+            return false;
+    }
+    return true;
+}
+
+// Whether the flash holds the maps and the snapshot of the state before a change whole, and those of the state after
+// it, judged from the format and the recording alone: a sector counts only where it verifies. The data that either
+// state names is taken as the change left it, which holds while both snapshots stand.
+struct Standing {
+    bool before = false;
+    bool after = false;
+};
+
+Standing StandingOf(TestVolume& volume, const Recorded& recorded, const FlashBytes& flash, uint16_t generation)
+{
+    const CKPartition& partition = volume.Partition();
+    const V3Layout layout(partition);
+    const FlashBytes done = recorded.Cut(recorded.writes.size(), false);
+    const FlashBytes request = recorded.Cut(recorded.WritesBeforeTheRequest() + 1, false);
+    const auto verifies = [&](const Sector& sector) { return volume.Disk().VerifyChecksum(sector) == Status::Ok; };
+    const auto control = [&](const FlashBytes& bytes, size_t offset) {
+        Sector sector;
+        std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(offset), kSectorSize, sector.Bytes());
+        return sector;
+    };
+    const Sector committedControl = control(flash, recorded.otherOffset);
+    const Sector newControl = control(flash, recorded.currentOffset);
+    const auto snapshot = [](const Sector& sector) {
+        std::vector<uint16_t> words;
+        for (unsigned word = 0; word < PayloadWords::kCount; ++word) {
+            if (word < V3Control::kListEnds + 8 || word >= V3Control::kPendingRemoval)
+                words.push_back(PayloadWords::Get(sector, word));
+        }
+        return words;
+    };
+    Standing standing;
+    standing.before = verifies(committedControl) && committedControl == control(recorded.start, recorded.otherOffset);
+    // The commit writes the new snapshot into the other control sector too, and then settles both.
+    const auto holdsNew = [&](const Sector& sector) {
+        return verifies(sector) && sector.header.State() != kOpen &&
+               snapshot(sector) == snapshot(control(request, recorded.currentOffset));
+    };
+    standing.after = holdsNew(newControl) || holdsNew(committedControl);
+    const unsigned working = generation & 1U;
+    for (unsigned mapIndex = 0; mapIndex < layout.MapSectors(); ++mapIndex) {
+        const Sector oldMap = SectorIn(recorded.start, partition, layout.MapSectorLocation(mapIndex, 1 - working));
+        const Sector newMap = SectorIn(done, partition, layout.MapSectorLocation(mapIndex, working));
+        bool oldHeld = false;
+        bool newHeld = false;
+        for (const unsigned copy : {0U, 1U}) {
+            const Sector map = SectorIn(flash, partition, layout.MapSectorLocation(mapIndex, copy));
+            if (!verifies(map))
+                continue;
+            oldHeld |= copy != working && SameMap(map, oldMap, mapIndex, layout.DataSectors());
+            newHeld |= SameMap(map, newMap, mapIndex, layout.DataSectors());
+        }
+        standing.before &= oldHeld;
+        standing.after &= newHeld;
+    }
+    return standing;
+}
+
+const Change kCreate = {"create", [] { return CKFile("EA:logs/fresh").Create(); }};
+
+// A working copy of a map sector that the change wrote goes bad by itself after any write once the commit request is
+// on the flash, and a cut follows at any later write, before the write or garbling its page. Wherever the flash still
+// holds the old maps and snapshot whole, or the new ones, in sectors that verify, the mount finds the old tree or the
+// new one; only where it holds neither may it refuse, and then it writes nothing.
+TEST(V3Twins, WorkingMapCopyGoneBadDuringTheCommitCostsNothingWhileAStateStandsWhole)
+{
+    Failures failures;
+    unsigned refused = 0;
+    unsigned newOnly = 0;
+    unsigned oldOnly = 0;
+    OnEachLivedInVolume([&](const VolumeShape& shape, TestVolume& volume, const FlashBytes& image) {
+        for (const Change& change : {kChanges[0], kChanges[1], kChanges[2], kCreate}) {
+            const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
+            SCOPED_TRACE(label);
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            Recorded recorded = Record(
+                volume, [](TestVolume&) {}, change);
+            const V3Layout layout(volume.Partition());
+            const uint16_t generation = volume.Partition().Descriptor().generation;
+            const size_t requested = recorded.WritesBeforeTheRequest();
+            ASSERT_LT(requested, recorded.writes.size());
+            for (size_t at = requested + 1; at < recorded.writes.size(); ++at) {
+                for (unsigned mapIndex = 0; mapIndex < layout.MapSectors(); ++mapIndex) {
+                    const uint16_t place = layout.MapSectorLocation(mapIndex, generation & 1U);
+                    recorded.damage.reset();
+                    if (SectorIn(recorded.Cut(at, false), volume.Partition(), place).header.Generation() != generation)
+                        continue;
+                    recorded.damage = std::pair(at, (volume.Partition().FirstSector() + place + 1U) * kSectorSize - 1);
+                    for (size_t done = at; done <= recorded.writes.size(); ++done) {
+                        for (const bool garbled : {false, true}) {
+                            if (garbled && (done == recorded.writes.size() || recorded.ReleasesInPlace(done)))
+                                continue;
+                            const FlashBytes flash = recorded.Cut(done, garbled);
+                            const std::string when = "map sector " + std::to_string(mapIndex) + " bad after write " +
+                                                     std::to_string(at) + ", a cut at write " + std::to_string(done) +
+                                                     (garbled ? ", garbled" : "");
+                            const Standing standing = StandingOf(volume, recorded, flash, generation);
+                            newOnly += standing.after && !standing.before ? 1 : 0;
+                            oldOnly += standing.before && !standing.after ? 1 : 0;
+                            if (!standing.before && !standing.after && volume.Restore(flash) != Status::Ok) {
+                                // Nothing written, but for the page that the cut tore, which the backup may have
+                                // put back.
+                                ++refused;
+                                const auto kept = [&](const FlashBytes& earlier) {
+                                    return recorded.KeptBelowControlPages(volume.Flash().Bytes(), earlier);
+                                };
+                                failures.Judge(kept(flash) || (garbled && kept(recorded.Cut(done, false)))
+                                                   ? testing::AssertionSuccess()
+                                                   : testing::AssertionFailure() << "the refusing mount wrote",
+                                               label, when);
+                                continue;
+                            }
+                            failures.Judge(ComesOutWhole(volume, flash, recorded), label, when);
+                        }
+                    }
+                }
+            }
+        }
+    });
+    EXPECT_TRUE(failures.None());
+    EXPECT_GT(newOnly, 0U);
+    EXPECT_GT(oldOnly, 0U);
+    RecordProperty("refusedWhereNeitherStandsWhole", static_cast<int>(refused));
+}
+
+// The committed copy of a map sector that a change wrote can carry the commit's stamp and no mark before the commit
+// has copied it: the change before left it so when it only took free sectors from it. Where the change then moved
+// sectors only inside that map sector, as on a young partition that the first map sector maps whole, the working
+// copies that read fit the old copy as well as the new one. With the working copy gone bad after the request and
+// nothing copied, the mount must not take the old copy for the new map: it undoes the change or refuses, and writes
+// nothing then.
+TEST(V3Twins, CommittedCopyStampedLikeTheCommitsIsNotTakenForItWhereTheBadCopyDisagrees)
+{
+    const Change changes[] = {
+        kCreate,
+        {"new file", [] { return WriteFile("EA:fresh", Pattern(700, 8)); }},
+        {"overwrite", [] { return WriteFile("EA:logs/m0", Pattern(900, 9)); }},
+        {"overwrite in place", [] { return WriteFile("EA:logs/m0", Pattern(300, 9), 100); }},
+        {"append", [] { return WriteFile("EA:logs/m0", Pattern(3000, 10), 2000); }},
+        {"new directory", [] { return MakeDirectory("EA:logs/deep/"); }},
+        {"removal", [] { return Remove("EA:logs/m0"); }},
+    };
+    unsigned cases = 0;
+    for (const VolumeShape& shape : kShapes) {
+        TestVolume volume(shape);
+        ASSERT_EQ(MakeDirectory("EA:logs/"), Status::Ok);
+        ASSERT_EQ(WriteFile("EA:logs/m0", Pattern(2000, 1)), Status::Ok);
+        ASSERT_EQ(volume.Remount(), Status::Ok);
+        const FlashBytes image = volume.Flash().Bytes();
+        for (const Change& change : changes) {
+            const std::string label = std::string(change.name) + ", " + std::to_string(shape.sectorsPerPage);
+            SCOPED_TRACE(label);
+            ASSERT_EQ(volume.Restore(image), Status::Ok);
+            const Recorded recorded = Record(
+                volume, [](TestVolume&) {}, change);
+            // Each mount makes the partition anew.
+            const V3Layout layout(volume.Partition());
+            const uint16_t generation = volume.Partition().Descriptor().generation;
+            const FlashBytes request = recorded.Cut(recorded.WritesBeforeTheRequest() + 1, false);
+            for (unsigned mapIndex = 0; mapIndex < layout.MapSectors(); ++mapIndex) {
+                const uint16_t working = layout.MapSectorLocation(mapIndex, generation & 1U);
+                const uint16_t committed = layout.MapSectorLocation(mapIndex, 1U - (generation & 1U));
+                Sector old = SectorIn(request, volume.Partition(), committed);
+                if (SectorIn(request, volume.Partition(), working).header.Generation() != generation ||
+                    SameMap(old, SectorIn(request, volume.Partition(), working), mapIndex, layout.DataSectors()))
+                    continue;
+                // The moves must stay inside the map sector, so that the old copy fits the others.
+                std::vector<unsigned> owners(layout.DataSectors());
+                bool fits = true;
+                for (unsigned other = 0; other < layout.MapSectors(); ++other) {
+                    const Sector map = other == mapIndex ? old
+                                                         : SectorIn(request, volume.Partition(),
+                                                                    layout.MapSectorLocation(other, generation & 1U));
+                    for (unsigned word = 0; word < PayloadWords::kCount; ++word) {
+                        if (other * PayloadWords::kCount + word >= layout.DataSectors())
+                            break;
+                        const unsigned physical = PayloadWords::Get(map, word) & kPhysicalMask;
+                        fits = fits && physical < owners.size() && owners[physical]++ == 0;
+                    }
+                }
+                if (!fits)
+                    continue;
+                FlashBytes flash = request;
+                const auto offsetOf = [&](uint16_t place) {
+                    return (volume.Partition().FirstSector() + place) * size_t{kSectorSize};
+                };
+                for (unsigned word = 0; word < PayloadWords::kCount; ++word) {
+                    if (const uint16_t entry = PayloadWords::Get(old, word); entry != PayloadWords::kUnused)
+                        PayloadWords::Set(old, word, entry & kPhysicalMask);
+                }
+                old.header.SetGeneration(static_cast<uint16_t>(generation - 1));
+                volume.Disk().StampChecksum(old);
+                std::copy_n(old.Bytes(), kSectorSize, flash.begin() + static_cast<std::ptrdiff_t>(offsetOf(committed)));
+                flash[offsetOf(working) + kSectorSize - 1] ^= kDamageBit;
+                ++cases;
+                if (volume.Restore(flash) != Status::Ok) {
+                    EXPECT_TRUE(recorded.KeptBelowControlPages(volume.Flash().Bytes(), flash))
+                        << "map sector " << mapIndex << ": the refusing mount wrote";
+                    continue;
+                }
+                const std::optional<FileTree> tree = ReadTree();
+                EXPECT_TRUE(tree == recorded.before) << "map sector " << mapIndex << ": not the old tree";
+                EXPECT_TRUE(tree && volume.Audit(*tree)) << "map sector " << mapIndex;
+            }
+        }
+    }
+    EXPECT_GT(cases, 0U);
 }
 
 } // namespace

@@ -25,6 +25,9 @@ struct CKFileSystemDataFlashV3DataStorage : CKMappedDataStorage {
     const V3Layout layout;
     // The map sectors of the working copy that the open transaction has changed.
     BitSet touchedMaps;
+    // While a mount completes a commit: the map sectors whose working copy does not read and whose committed copy
+    // already holds what the commit copies.
+    BitSet copiedAhead;
 
     // These three go into the control sectors with the descriptor's lists.
     std::array<uint16_t, 3> obsoleteHeads{0xFFFF, 0xFFFF, 0xFFFF}; // In the order of `kUsedLists`.
@@ -104,6 +107,13 @@ private:
         bool bothFound;
     };
 
+    // What the committed copies of the working map sectors that do not read tell of the commit being completed.
+    enum class TwinVerdict {
+        Copied,    // They hold what the commit copies.
+        NotCopied, // The commit has not copied the sector.
+        Unknown,
+    };
+
     struct Classification {
         Recovery recovery;
         uint16_t generation;
@@ -154,6 +164,8 @@ private:
     // From the other copy.
     Status CopyMapSectors(CKPartition& partition, MapCopy target);
     static bool IsDeadMapSector(CKPartition& partition, uint16_t mapIndex);
+    // Whether the working copy, read as it is, carries the stamp of the change at the descriptor's generation.
+    static bool ChangeWrote(CKPartition& partition, uint16_t mapIndex);
     static Status CheckRollBackSources(CKPartition& partition);
     static Status FindBorrowedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& committed,
                                       std::vector<uint16_t>& borrowed);
@@ -189,7 +201,9 @@ private:
     // Recovery.cpp
     static Result<ControlPlaces> FindControlSectors(CKPartition& partition);
     static Result<Classification> ClassifyControlStates(CKPartition& partition, const ControlPlaces& places);
-    static Result<bool> CommitHasBegun(CKPartition& partition);
+    // With `badNotCopied`, a working copy that does not read is known to have no copy of the commit.
+    static Result<bool> CommitHasBegun(CKPartition& partition, bool badNotCopied);
+    static Result<TwinVerdict> JudgeTwinsOfBadWorkingCopies(CKPartition& partition, const std::vector<uint16_t>& bad);
     static Result<bool> NeedsRecovery(CKPartition& partition);
     static Status RestoreCorruptPage(CKPartition& partition);
     static Status VerifyControlSectors(CKPartition& partition);

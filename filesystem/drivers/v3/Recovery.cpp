@@ -246,7 +246,7 @@ auto CKFileSystemDataFlashV3::ClassifyControlStates(CKPartition& partition, cons
 // before stamped the same copy with the same generation when it was its working copy, and kept its marks there; only
 // a copy with no mark at all can be the commit's. A committed copy that went bad in the meantime tells nothing but its
 // stamp, and counts as copied when it carries the commit's.
-Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition)
+Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition, bool badNotCopied)
 {
     const uint16_t generation = partition.Descriptor().generation;
     for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
@@ -268,7 +268,7 @@ Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition)
             return true;
         // The commit clears every relocation mark that it copies, so a committed copy that carries one is what the
         // change before left in its working copy. A working copy that has gone bad tells nothing more.
-        if (HasRelocationMarks(*committed))
+        if (HasRelocationMarks(*committed) || (!working && badNotCopied))
             continue;
         bool same = true;
         for (unsigned word = 0; word < kEntriesPerMapSector && same && working; ++word)
@@ -277,6 +277,63 @@ Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition)
             return true;
     }
     return false;
+}
+
+// The commit stamps every copy that it writes with its generation and clears its marks, so a committed copy that does
+// not read so, or carries a mark, is not the commit's. Whether the others are is not taken from the bad sectors: with
+// the working copies that read they must give every logical sector a physical sector of its own, which a map sector
+// that the commit has not copied yet breaks wherever the change moved a sector out of it or into it. A change that
+// kept all its moves inside the bad one's sector leaves that test passing with either copy, so what is left of the bad
+// copy must still match its twin in every entry but one, as one bit gone bad leaves it.
+auto CKFileSystemDataFlashV3::JudgeTwinsOfBadWorkingCopies(CKPartition& partition, const std::vector<uint16_t>& bad)
+    -> Result<TwinVerdict>
+{
+    const uint16_t dataSectors = StateOf(partition).dataSectors;
+    const auto commitGeneration = static_cast<uint16_t>(partition.Descriptor().generation - 1);
+    std::vector<bool> owned(dataSectors);
+    bool oneOwnerEach = true;
+    bool badMatchTwins = true;
+    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
+        Sector map;
+        if (std::ranges::find(bad, mapIndex) != bad.end()) {
+            const HeldSector twin = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Committed));
+            KOS_TRY(UnlessDamage(twin.Error()));
+            if (!twin)
+                return TwinVerdict::Unknown;
+            if (!twin->header.HasRole(SectorRole::Map) || twin->header.Generation() != commitGeneration ||
+                HasRelocationMarks(*twin))
+                return bad.size() == 1 ? TwinVerdict::NotCopied : TwinVerdict::Unknown;
+            map = *twin;
+            const HeldSector damaged =
+                ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Working));
+            KOS_TRY(UnlessDamage(damaged.Error()));
+            unsigned differing = 0;
+            for (unsigned word = 0; word < kEntriesPerMapSector && damaged.HasBytes(); ++word) {
+                if ((PayloadWords::Get(*damaged, word) & kPhysicalMask) !=
+                    (PayloadWords::Get(map, word) & kPhysicalMask))
+                    ++differing;
+            }
+            badMatchTwins = badMatchTwins && damaged.HasBytes() && differing <= 1;
+        } else {
+            const HeldSector working = ReadMapSector(partition, mapIndex, MapCopy::Working);
+            // What a map sector gone bad in both copies maps is known to nobody, and the commit leaves it alone.
+            if (working.Error() == Status::Inconsistent && IsDeadMapSector(partition, mapIndex))
+                continue;
+            KOS_TRY(working);
+            map = *working;
+        }
+        for (unsigned word = 0; word < kEntriesPerMapSector; ++word) {
+            if (mapIndex * kEntriesPerMapSector + word >= dataSectors)
+                break;
+            const uint16_t physical = PayloadWords::Get(map, word) & kPhysicalMask;
+            oneOwnerEach = oneOwnerEach && physical < dataSectors && !owned[physical];
+            if (physical < dataSectors)
+                owned[physical] = true;
+        }
+    }
+    if (!oneOwnerEach)
+        return bad.size() == 1 ? TwinVerdict::NotCopied : TwinVerdict::Unknown;
+    return badMatchTwins ? TwinVerdict::Copied : TwinVerdict::Unknown;
 }
 
 Status CKFileSystemDataFlashV3::Recover(CKPartition& partition, Recovery recovery)
@@ -291,7 +348,7 @@ Status CKFileSystemDataFlashV3::Recover(CKPartition& partition, Recovery recover
         return RollBackBesideBadOther(partition);
     if (recovery == Recovery::RollBackUnlessCommitBegun) {
         // The new snapshot went bad with the sector that holds it, and the old maps are going: nothing is written.
-        const Result<bool> begun = CommitHasBegun(partition);
+        const Result<bool> begun = CommitHasBegun(partition, false);
         KOS_TRY(begun);
         return *begun ? Status::Inconsistent : RollBack(partition);
     }
@@ -310,6 +367,7 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
 {
     State& state = StateOf(partition);
     state.touchedMaps.ClearAll();
+    state.copiedAhead.ClearAll();
     state.removalBegunHere = false;
     state.changing = true;
 
@@ -341,6 +399,7 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     KOS_TRY(Recover(partition, recovery));
     KOS_TRY(VerifyControlSectors(partition));
     state.changing = false;
+    state.copiedAhead.ClearAll();
     return Status::Ok;
 }
 

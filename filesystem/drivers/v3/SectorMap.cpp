@@ -57,7 +57,10 @@ HeldSector CKFileSystemDataFlashV3::ReadMapSector(CKPartition& partition, uint16
     HeldSector twin = ReadReserved(partition, MapSectorLocation(partition, mapIndex, twinCopy), SectorRole::Map);
     if (!twin)
         return IsDamage(twin.Error()) ? Status::Inconsistent : twin.Error();
-    if (!MapCopiesAgree(partition, copy == MapCopy::Working ? damagedGeneration : twin->header.Generation()))
+    State& state = StateOf(partition);
+    const bool working = copy == MapCopy::Working;
+    if (!(working && state.copiedAhead.Test(mapIndex)) &&
+        !MapCopiesAgree(partition, working ? damagedGeneration : twin->header.Generation()))
         return Status::Inconsistent;
 
     HeldSector rebuilt = NewPhysical(partition, place);
@@ -178,24 +181,36 @@ Status CKFileSystemDataFlashV3::SecureMapCopies(CKPartition& partition)
 }
 
 // A commit that the mount completes copies every working map sector. One that the change wrote and that has gone bad
-// since is known to nobody else, but as long as no committed copy carries the commit yet, the old maps are whole and
-// the change is undone instead. Once one does, neither map is whole, and nothing is written.
+// since is known to nobody else, unless the commit has copied it already: its twin then holds it. Otherwise, as long
+// as no committed copy carries the commit yet, the old maps are whole and the change is undone instead. Once one
+// does, neither map is whole, and nothing is written.
 auto CKFileSystemDataFlashV3::CompletionOrRollBack(CKPartition& partition) -> Result<Recovery>
 {
-    bool whole = true;
+    std::vector<uint16_t> bad;
     for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
         const Status read = ReadMapSector(partition, mapIndex, MapCopy::Working).Error();
-        // A change cannot write a map sector gone bad in both copies, so the commit leaves it as it is.
-        whole = whole && (read == Status::Ok || (read == Status::Inconsistent && IsDeadMapSector(partition, mapIndex)));
+        // A change cannot write a map sector gone bad in both copies, so the commit leaves it as it is. One whose
+        // working copy still carries the change's stamp went bad after the change wrote it.
+        if (read == Status::Ok ||
+            (read == Status::Inconsistent && IsDeadMapSector(partition, mapIndex) && !ChangeWrote(partition, mapIndex)))
+            continue;
         KOS_TRY(UnlessInconsistent(read));
+        bad.push_back(mapIndex);
     }
-    if (whole)
+    if (bad.empty())
         return Recovery::CompleteCommit;
+    const Result<TwinVerdict> twins = JudgeTwinsOfBadWorkingCopies(partition, bad);
+    KOS_TRY(twins);
+    if (*twins == TwinVerdict::Copied) {
+        for (const uint16_t mapIndex : bad)
+            StateOf(partition).copiedAhead.Set(mapIndex);
+        return Recovery::CompleteCommit;
+    }
     // The roll-back needs the committed state, which the other control sector holds.
     const Status committed = ReadPhysical(partition, GetControlSectors(partition).other).Error();
     if (committed != Status::Ok)
         return IsDamage(committed) ? Status::Inconsistent : committed;
-    const Result<bool> begun = CommitHasBegun(partition);
+    const Result<bool> begun = CommitHasBegun(partition, *twins == TwinVerdict::NotCopied);
     KOS_TRY(begun);
     if (*begun)
         return Status::Inconsistent;
@@ -331,6 +346,13 @@ Status CKFileSystemDataFlashV3::CheckRollBackSources(CKPartition& partition)
         KOS_TRY(read);
     }
     return Status::Ok;
+}
+
+bool CKFileSystemDataFlashV3::ChangeWrote(CKPartition& partition, uint16_t mapIndex)
+{
+    const HeldSector working = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Working));
+    return working.HasBytes() && working->header.HasRole(SectorRole::Map) &&
+           working->header.Generation() == partition.Descriptor().generation;
 }
 
 bool CKFileSystemDataFlashV3::IsDeadMapSector(CKPartition& partition, uint16_t mapIndex)
