@@ -989,6 +989,92 @@ TEST(V3Twins, WorkingMapCopyGoneBadDuringTheCommitCostsNothingWhileAStateStandsW
     RecordProperty("refusedWhereNeitherStandsWhole", static_cast<int>(refused));
 }
 
+// A mount that completes or undoes a change beside a map copy gone bad is cut at any of its own writes, before the
+// write, garbling its page, or half done: the next mount still finds the tree whole. The bad copy is one of a map
+// sector that the change did not write, with the change open or its commit requested; or one that it wrote, right
+// after the request, or once the commit has copied the sector over its twin.
+TEST(V3Twins, CutOfARecoveryBesideABadMapCopyCostsNothing)
+{
+    enum class Moment { Open, Requested, CopiedOver };
+    const struct {
+        Moment moment;
+        bool touched;
+        bool working;
+        const char* name;
+    } kinds[] = {
+        {Moment::Open, false, true, "working copy of a map sector not written, change open"},
+        {Moment::Open, false, false, "committed copy of a map sector not written, change open"},
+        {Moment::Requested, false, true, "working copy of a map sector not written, commit requested"},
+        {Moment::Requested, false, false, "committed copy of a map sector not written, commit requested"},
+        {Moment::Requested, true, true, "working copy of a written map sector, commit requested"},
+        {Moment::CopiedOver, true, true, "working copy of a written map sector, copied over its twin"},
+    };
+    Failures failures;
+    unsigned recoveries = 0;
+    OnEachLivedInVolume([&](const VolumeShape& shape, TestVolume& volume, const FlashBytes& image) {
+        for (const auto& kind : kinds) {
+            for (const Change& change : kChanges) {
+                const std::string label =
+                    std::string(kind.name) + ", " + change.name + ", " + std::to_string(shape.sectorsPerPage);
+                SCOPED_TRACE(label);
+                ASSERT_EQ(volume.Restore(image), Status::Ok);
+                Recorded recovery = Record(
+                    volume, [](TestVolume&) {}, change);
+                const V3Layout layout(volume.Partition());
+                const uint16_t generation = volume.Partition().Descriptor().generation;
+                const size_t requested = recovery.WritesBeforeTheRequest();
+                const FlashBytes done = recovery.Cut(recovery.writes.size(), false);
+                size_t cut = kind.moment == Moment::Open ? requested : requested + 1;
+                std::optional<uint16_t> bad;
+                for (unsigned mapIndex = 0; mapIndex < layout.MapSectors() && !bad; ++mapIndex) {
+                    const uint16_t working = layout.MapSectorLocation(mapIndex, generation & 1U);
+                    const uint16_t committed = layout.MapSectorLocation(mapIndex, 1U - (generation & 1U));
+                    const bool written =
+                        SectorIn(recovery.Cut(cut, false), volume.Partition(), working).header.Generation() ==
+                        generation;
+                    if (written != kind.touched)
+                        continue;
+                    if (kind.moment == Moment::CopiedOver) {
+                        // The first cut once the committed copy holds the new map, with the other control still idle.
+                        const Sector copied = SectorIn(done, volume.Partition(), committed);
+                        for (cut = requested + 1; cut < recovery.writes.size(); ++cut) {
+                            const FlashBytes flash = recovery.Cut(cut, false);
+                            if (SectorIn(flash, volume.Partition(), committed) == copied ||
+                                flash[recovery.otherOffset] != kIdle)
+                                break;
+                        }
+                        if (cut == recovery.writes.size() || recovery.Cut(cut, false)[recovery.otherOffset] != kIdle)
+                            continue;
+                    }
+                    bad = kind.working ? working : committed;
+                }
+                // Every map sector of the small layouts may be written.
+                if (!bad)
+                    continue;
+                FlashBytes flash = recovery.Cut(cut, false);
+                flash[(volume.Partition().FirstSector() + *bad + 1U) * size_t{kSectorSize} - 1] ^= kDamageBit;
+
+                volume.CutPower();
+                volume.Flash().Bytes() = flash;
+                volume.Flash().StartRecording();
+                ASSERT_EQ(volume.Connect(), Status::Ok);
+                ASSERT_EQ(volume.Mount(), Status::Ok);
+                recovery.writes = volume.Flash().StopRecording();
+                // The recovery puts the bad copy back from its twin.
+                EXPECT_TRUE(MapIsSound(volume, true));
+                recovery.start = flash;
+                recovery.ofAChange = false;
+                recovery.completesARemoval = kind.moment != Moment::Open && &change == &kChanges[2];
+                ++recoveries;
+                // A recovery that rolls back rewrites every free sector; the cuts among those are sampled.
+                failures.Sweep(volume, recovery, label, 10, true);
+            }
+        }
+    });
+    EXPECT_TRUE(failures.None());
+    EXPECT_GE(recoveries, 30U);
+}
+
 // The committed copy of a map sector that a change wrote can carry the commit's stamp and no mark before the commit
 // has copied it: the change before left it so when it only took free sectors from it. Where the change then moved
 // sectors only inside that map sector, as on a young partition that the first map sector maps whole, the working

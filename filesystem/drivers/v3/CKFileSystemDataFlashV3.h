@@ -44,6 +44,11 @@ struct CKFileSystemDataFlashV3DataStorage : CKMappedDataStorage {
     std::optional<uint16_t> openGeneration;
     // The current control sector shows a change that nothing has written to, for a refresh of the disk.
     bool openForRefresh = false;
+    // While a mount completes a commit, a working map copy rebuilt from its twin is used but not written: a cut of that
+    // write would leave a copy torn beside the commit request, which tells nothing.
+    bool holdRebuilds = false;
+    // The map sectors whose working copy was used so; their twin is then the only copy that reads.
+    BitSet heldRebuilds;
 };
 
 // The live file system. A change never overwrites a committed sector: it goes to a free one, the working copy of the
@@ -209,6 +214,7 @@ private:
     static Status VerifyControlSectors(CKPartition& partition);
     static Status VerifyControlSector(CKPartition& partition, Control which);
     static Status RepairControlSector(CKPartition& partition, Control target);
+    static Status WriteHeldRebuilds(CKPartition& partition);
     Status Recover(CKPartition& partition, Recovery recovery);
     Status RecoverFromFailure(CKPartition& partition) override;
 

@@ -23,7 +23,7 @@ size_t ChainOf(SectorType list)
 CKFileSystemDataFlashV3DataStorage::CKFileSystemDataFlashV3DataStorage(const V3Layout& partitionLayout)
     : CKMappedDataStorage(kFileSystemV3, partitionLayout.ReservedSectors(), partitionLayout.DataSectors()),
       layout(partitionLayout), touchedMaps(partitionLayout.MapSectors(), true),
-      copiedAhead(partitionLayout.MapSectors(), true)
+      copiedAhead(partitionLayout.MapSectors(), true), heldRebuilds(partitionLayout.MapSectors(), true)
 {}
 
 uint16_t CKFileSystemDataFlashV3DataStorage::ObsoleteHead(SectorType list) const

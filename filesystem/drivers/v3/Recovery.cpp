@@ -161,6 +161,8 @@ Result<std::optional<PageBackup>> ReadBackupOf(IKDOSDisk& disk, uint16_t dataSec
             torn = true;
         else if (present.header == saved.header)
             proof |= TellsPagesApart(saved, dataSectors);
+        else if (!CanFollow(saved.header, present.header))
+            return std::optional<PageBackup>();
         else
             ++unexplained;
     }
@@ -356,8 +358,10 @@ Status CKFileSystemDataFlashV3::Recover(CKPartition& partition, Recovery recover
         KOS_TRY(LoadCurrentSnapshot(partition));
     if (recovery == Recovery::None)
         return Status::Ok;
-    if (recovery == Recovery::CompleteCommit)
+    if (recovery == Recovery::CompleteCommit) {
         KOS_TRY(CompleteCommit(partition));
+        KOS_TRY(WriteHeldRebuilds(partition));
+    }
     if (recovery != Recovery::SettleOther)
         KOS_TRY(SettleCurrentIdle(partition));
     return SettleOtherIdle(partition);
@@ -368,6 +372,7 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     State& state = StateOf(partition);
     state.touchedMaps.ClearAll();
     state.copiedAhead.ClearAll();
+    state.heldRebuilds.ClearAll();
     state.removalBegunHere = false;
     state.changing = true;
 
@@ -381,11 +386,13 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     descriptor.generation = found->generation;
     state.openGeneration = found->mapsDiffer ? std::optional(found->generation) : std::nullopt;
     Recovery recovery = found->recovery;
+    state.holdRebuilds = recovery == Recovery::CompleteCommit;
     if (recovery == Recovery::CompleteCommit) {
         const Result<Recovery> chosen = CompletionOrRollBack(partition);
         KOS_TRY(chosen);
         recovery = *chosen;
     }
+    state.holdRebuilds = recovery == Recovery::CompleteCommit;
     // A commit that was under way is made when the snapshot that the recovery keeps is the one that it wrote. A roll
     // back keeps the other sector's.
     if (state.stage == State::Stage::Committing) {
@@ -396,11 +403,29 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
             kept == static_cast<uint16_t>(state.committed.generation + 1) ? State::Stage::Made : State::Stage::Undone;
     }
 
-    KOS_TRY(Recover(partition, recovery));
+    const Status recovered = Recover(partition, recovery);
+    // What a completion holds belongs to it alone, whatever its outcome.
+    state.holdRebuilds = false;
+    state.copiedAhead.ClearAll();
+    KOS_TRY(recovered);
     KOS_TRY(VerifyControlSectors(partition));
     state.changing = false;
-    state.copiedAhead.ClearAll();
     return Status::Ok;
+}
+
+// Once the other control sector says that the maps are copied, both copies hold the same map, and the working copies
+// that the commit used without writing them are made anew. A cut of that leaves them to the next mount, which still
+// has the settling to do, and puts a torn page back.
+Status CKFileSystemDataFlashV3::WriteHeldRebuilds(CKPartition& partition)
+{
+    State& state = StateOf(partition);
+    state.holdRebuilds = false;
+    state.copiedAhead.ClearAll();
+    if (state.heldRebuilds.FindNext(-1, true) < 0)
+        return Status::Ok;
+    state.heldRebuilds.ClearAll();
+    state.openGeneration.reset();
+    return SecureMapCopies(partition);
 }
 
 Result<bool> CKFileSystemDataFlashV3::NeedsRecovery(CKPartition& partition)

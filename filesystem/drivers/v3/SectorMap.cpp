@@ -70,6 +70,11 @@ HeldSector CKFileSystemDataFlashV3::ReadMapSector(CKPartition& partition, uint16
     ResetRelocationFlags(*rebuilt);
     if (partition.CheckAccess(AccessMode::Write) != Status::Ok)
         return rebuilt;
+    if (working && state.holdRebuilds) {
+        rebuilt.ForgetUnlessDirty();
+        state.heldRebuilds.Set(mapIndex);
+        return rebuilt;
+    }
     KOS_TRY(MarkSectorDirty(partition, std::move(rebuilt)));
     return ReadReserved(partition, place, SectorRole::Map);
 }
@@ -303,6 +308,10 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
             continue;
         }
         KOS_TRY(source);
+        // A working copy made from its twin and not written leaves the twin the only copy that reads, and it holds
+        // the map already.
+        if (commit && state.heldRebuilds.Test(mapIndex))
+            continue;
         Sector map = *source;
         ReleaseSector(partition, std::move(source));
         if (!full)
