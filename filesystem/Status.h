@@ -43,6 +43,12 @@ constexpr Status UnlessDamage(Status status)
     return IsDamage(status) ? Status::Ok : status;
 }
 
+// The status of a read that the caller cannot do without: damage leaves it inconsistent, a failed transfer stands.
+constexpr Status DamageIsInconsistent(Status status)
+{
+    return IsDamage(status) ? Status::Inconsistent : status;
+}
+
 // A value, or the status that says why there is none.
 template <class T>
 class [[nodiscard]] Result {

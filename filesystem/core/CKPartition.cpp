@@ -115,9 +115,10 @@ Status CKPartition::Format()
     if (mounted_)
         return SetLastError(Status::Busy);
 
-    disk_.SetBackupBeforeWrite(false);
-    const bool formatted = driver_->Format(*this);
-    disk_.SetBackupBeforeWrite(true);
+    const bool formatted = [&] {
+        const WithoutBackup freshPartition(disk_);
+        return driver_->Format(*this);
+    }();
 
     descriptor_.SetFlags(PartitionDescriptor::kFormatted | PartitionDescriptor::kConsistent, formatted);
     if (disk_.SaveOwnPartitionTable() != Status::Ok)

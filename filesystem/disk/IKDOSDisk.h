@@ -204,4 +204,20 @@ private:
     UndecodedEntries undecoded_;
 };
 
+// Writes without the backup of their page for as long as it lives, and then as before.
+class WithoutBackup {
+public:
+    explicit WithoutBackup(IKDOSDisk& disk) : disk_(disk), before_(disk.IsBackupBeforeWrite())
+    {
+        disk_.SetBackupBeforeWrite(false);
+    }
+    WithoutBackup(const WithoutBackup&) = delete;
+    WithoutBackup& operator=(const WithoutBackup&) = delete;
+    ~WithoutBackup() { disk_.SetBackupBeforeWrite(before_); }
+
+private:
+    IKDOSDisk& disk_;
+    bool before_;
+};
+
 } // namespace KOS

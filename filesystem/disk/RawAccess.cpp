@@ -28,21 +28,6 @@ std::span<Byte> TakePiece(std::span<Byte>& rest)
     return piece;
 }
 
-class WithoutBackup {
-public:
-    explicit WithoutBackup(IKDOSDisk& disk) : disk_(disk), before_(disk.IsBackupBeforeWrite())
-    {
-        disk_.SetBackupBeforeWrite(false);
-    }
-    WithoutBackup(const WithoutBackup&) = delete;
-    WithoutBackup& operator=(const WithoutBackup&) = delete;
-    ~WithoutBackup() { disk_.SetBackupBeforeWrite(before_); }
-
-private:
-    IKDOSDisk& disk_;
-    bool before_;
-};
-
 } // namespace
 
 Status IKDOSDisk::ReadSectorPayloads(uint16_t firstSector, std::span<uint8_t> buffer)

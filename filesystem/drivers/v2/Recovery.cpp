@@ -36,7 +36,7 @@ Status CKFileSystemDataFlashV2::CheckControlSectors(CKPartition& partition)
     KOS_TRY(CheckControlSector(partition, current, true));
     // A commit is marked only in the sector that the saved table makes current.
     const Status status = CheckControlSector(partition, other, false);
-    return status == Status::CommitPending || IsDamage(status) ? Status::Inconsistent : status;
+    return status == Status::CommitPending ? Status::Inconsistent : DamageIsInconsistent(status);
 }
 
 Status CKFileSystemDataFlashV2::Recover(CKPartition& partition)

@@ -466,14 +466,13 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
         KOS_TRY(held);
         if (*held) {
             // The writes must not be backed up over their own source.
-            disk.SetBackupBeforeWrite(false);
+            const WithoutBackup overTheirSource(disk);
             Status written = Status::Ok;
             for (uint16_t position = 0; position < perPage && written == Status::Ok; ++position) {
                 if (((*held)->toRestore & 1U << position) != 0)
                     written = disk.WriteSector(static_cast<uint16_t>(*corrupt * perPage + position),
                                                (*held)->sectors.at(position).Bytes(), kSectorSize);
             }
-            disk.SetBackupBeforeWrite(true);
             return written;
         }
         from = static_cast<uint16_t>(*corrupt + 1);
@@ -520,7 +519,7 @@ Status CKFileSystemDataFlashV3::RepairControlSector(CKPartition& partition, Cont
     const auto [current, other] = GetControlSectors(partition);
     HeldSector source = ReadPhysical(partition, target == Control::Current ? other : current);
     if (!source)
-        return IsDamage(source.Error()) ? Status::Inconsistent : source.Error();
+        return DamageIsInconsistent(source.Error());
     source->header.SetGeneration(source->header.Generation() + 1U);
     Retarget(partition, source, target == Control::Current ? current : other);
     return WriteSectorThrough(partition, std::move(source));

@@ -64,7 +64,7 @@ Status CKFileSystemDataFlashV3::LoadCurrentSnapshot(CKPartition& partition)
     KOS_TRY(partition.Disk().Flush());
     const HeldSector control = ReadPhysical(partition, CurrentControlSector(partition));
     if (!control)
-        return IsDamage(control.Error()) ? Status::Inconsistent : control.Error();
+        return DamageIsInconsistent(control.Error());
     return control->header.Type() == SectorType::Reserved ? LoadSnapshot(partition, *control) : Status::Inconsistent;
 }
 
