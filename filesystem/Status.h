@@ -43,6 +43,12 @@ constexpr Status UnlessDamage(Status status)
     return IsDamage(status) ? Status::Ok : status;
 }
 
+// The status of a step whose inconsistency the caller leaves aside: every other failure stands.
+constexpr Status UnlessInconsistent(Status status)
+{
+    return status == Status::Inconsistent ? Status::Ok : status;
+}
+
 // The status of a read that the caller cannot do without: damage leaves it inconsistent, a failed transfer stands.
 constexpr Status DamageIsInconsistent(Status status)
 {

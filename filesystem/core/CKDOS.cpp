@@ -185,6 +185,16 @@ CKPartition* CKDOS::CurrentDirectoryPartition() const
     return nullptr;
 }
 
+MaintenancePause::MaintenancePause() : wasEnabled_(CKDOS::Instance().IsMaintenanceEnabled())
+{
+    CKDOS::Instance().SetMaintenance(false, false);
+}
+
+MaintenancePause::~MaintenancePause()
+{
+    CKDOS::Instance().SetMaintenance(wasEnabled_, true);
+}
+
 void CKDOS::SetMaintenance(bool enabled, bool checkWear)
 {
     maintenanceEnabled_ = enabled;

@@ -66,4 +66,16 @@ private:
     bool maintenanceEnabled_ = true;
 };
 
+// Postpones wear levelling for as long as it lives, and then lets it catch up.
+class MaintenancePause {
+public:
+    MaintenancePause();
+    MaintenancePause(const MaintenancePause&) = delete;
+    MaintenancePause& operator=(const MaintenancePause&) = delete;
+    ~MaintenancePause();
+
+private:
+    bool wasEnabled_;
+};
+
 } // namespace KOS

@@ -161,22 +161,12 @@ private:
     static Status SetMapEntry(CKPartition& partition, uint16_t logical, MapEntry entry);
     static Status SecureCommittedMapSector(CKPartition& partition, uint16_t mapIndex);
     static Status SecureMapCopies(CKPartition& partition);
-    static Result<Recovery> CompletionOrRollBack(CKPartition& partition);
     static Status MarkRelocated(CKPartition& partition, uint16_t logical);
     static Status UpdateMap(CKPartition& partition, uint16_t logical, FreeSectorPlace free, uint16_t oldPhysical);
     Result<uint16_t> PhysicalOf(CKPartition& partition, uint16_t logical) override;
     Status WriteLogicalSector(CKPartition& partition, HeldSector sector) override;
     // From the other copy.
     Status CopyMapSectors(CKPartition& partition, MapCopy target);
-    static bool IsDeadMapSector(CKPartition& partition, uint16_t mapIndex);
-    // Whether the working copy, read as it is, carries the stamp of the change at the descriptor's generation.
-    static bool ChangeWrote(CKPartition& partition, uint16_t mapIndex);
-    static Status CheckRollBackSources(CKPartition& partition);
-    static Status FindBorrowedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& committed,
-                                      std::vector<uint16_t>& borrowed);
-    Status RebuildFreeListBesideDeadMaps(CKPartition& partition, const BitSet& dead,
-                                         const std::vector<uint16_t>& borrowed);
-    Status RelinkFreeListBesideDeadMaps(CKPartition& partition);
     // The logical sectors of the map sector that borrowed a free one, and so name the committed contents.
     static Status FindCopiedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& working,
                                     std::vector<uint16_t>& copied);
@@ -209,6 +199,10 @@ private:
     // With `badNotCopied`, a working copy that does not read is known to have no copy of the commit.
     static Result<bool> CommitHasBegun(CKPartition& partition, bool badNotCopied);
     static Result<TwinVerdict> JudgeTwinsOfBadWorkingCopies(CKPartition& partition, const std::vector<uint16_t>& bad);
+    static Result<Recovery> CompletionOrRollBack(CKPartition& partition);
+    static Status CheckRollBackSources(CKPartition& partition);
+    // Whether the working copy, read as it is, carries the stamp of the change at the descriptor's generation.
+    static bool ChangeWrote(CKPartition& partition, uint16_t mapIndex);
     static Result<bool> NeedsRecovery(CKPartition& partition);
     static Status RestoreCorruptPage(CKPartition& partition);
     static Status VerifyControlSectors(CKPartition& partition);
@@ -218,9 +212,17 @@ private:
     Status Recover(CKPartition& partition, Recovery recovery);
     Status RecoverFromFailure(CKPartition& partition) override;
 
+    // DeadMaps.cpp
+    static bool IsDeadMapSector(CKPartition& partition, uint16_t mapIndex);
+    static Status FindBorrowedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& committed,
+                                      std::vector<uint16_t>& borrowed);
+    Status RebuildFreeListBesideDeadMaps(CKPartition& partition, const BitSet& dead,
+                                         const std::vector<uint16_t>& borrowed);
+    Status RelinkFreeListBesideDeadMaps(CKPartition& partition);
+    bool IsOutOfReach(CKPartition& partition, uint16_t sector, Status read) override;
+
     // Allocation.cpp
     bool BelongsOnList(SectorType sector, SectorType list) const override;
-    bool IsOutOfReach(CKPartition& partition, uint16_t sector, Status read) override;
     uint32_t BytesClearedInNewCluster(uint32_t clusterSize) const override { return clusterSize; }
     Result<bool> HeadHasRoom(CKPartition& partition, HeldSector& head, SectorType type) override;
     Result<uint16_t> AllocateSector(CKPartition& partition, SectorType type) override;

@@ -1,5 +1,7 @@
-// What a mount does about an interrupted transaction. Only a sector that was read and is wrong counts as unreadable:
-// a failed transfer ends the recovery with its own status, and nothing is decided on it.
+// What is done about an interrupted transaction: which state the control sectors and the map copies still hold whole,
+// whether a commit is completed or undone, and how a mount gets back to that state, a torn page first. Only a sector
+// that was read and is wrong counts as unreadable: a failed transfer ends the recovery with its own status, and
+// nothing is decided on it.
 
 #include "filesystem/drivers/v3/CKFileSystemDataFlashV3.h"
 
@@ -336,6 +338,63 @@ auto CKFileSystemDataFlashV3::JudgeTwinsOfBadWorkingCopies(CKPartition& partitio
     if (!oneOwnerEach)
         return bad.size() == 1 ? TwinVerdict::NotCopied : TwinVerdict::Unknown;
     return badMatchTwins ? TwinVerdict::Copied : TwinVerdict::Unknown;
+}
+
+// A commit that the mount completes copies every working map sector. One that the change wrote and that has gone bad
+// since is known to nobody else, unless the commit has copied it already: its twin then holds it. Otherwise, as long
+// as no committed copy carries the commit yet, the old maps are whole and the change is undone instead. Once one
+// does, neither map is whole, and nothing is written.
+auto CKFileSystemDataFlashV3::CompletionOrRollBack(CKPartition& partition) -> Result<Recovery>
+{
+    std::vector<uint16_t> bad;
+    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
+        const Status read = ReadMapSector(partition, mapIndex, MapCopy::Working).Error();
+        // A change cannot write a map sector gone bad in both copies, so the commit leaves it as it is. One whose
+        // working copy still carries the change's stamp went bad after the change wrote it.
+        if (read == Status::Ok ||
+            (read == Status::Inconsistent && IsDeadMapSector(partition, mapIndex) && !ChangeWrote(partition, mapIndex)))
+            continue;
+        KOS_TRY(UnlessInconsistent(read));
+        bad.push_back(mapIndex);
+    }
+    if (bad.empty())
+        return Recovery::CompleteCommit;
+    const Result<TwinVerdict> twins = JudgeTwinsOfBadWorkingCopies(partition, bad);
+    KOS_TRY(twins);
+    if (*twins == TwinVerdict::Copied) {
+        for (const uint16_t mapIndex : bad)
+            StateOf(partition).copiedAhead.Set(mapIndex);
+        return Recovery::CompleteCommit;
+    }
+    // The roll-back needs the committed state, which the other control sector holds.
+    const Status committed = ReadPhysical(partition, GetControlSectors(partition).other).Error();
+    if (committed != Status::Ok)
+        return IsDamage(committed) ? Status::Inconsistent : committed;
+    const Result<bool> begun = CommitHasBegun(partition, *twins == TwinVerdict::NotCopied);
+    KOS_TRY(begun);
+    if (*begun)
+        return Status::Inconsistent;
+    return Recovery::RollBack;
+}
+
+// A roll-back copies every committed map sector over its working copy. One that has gone bad after the change wrote
+// its twin cannot be made again, and then the roll-back refuses before it writes anything.
+Status CKFileSystemDataFlashV3::CheckRollBackSources(CKPartition& partition)
+{
+    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
+        const Status read = ReadMapSector(partition, mapIndex, MapCopy::Committed).Error();
+        if (read == Status::Inconsistent && IsDeadMapSector(partition, mapIndex))
+            continue;
+        KOS_TRY(read);
+    }
+    return Status::Ok;
+}
+
+bool CKFileSystemDataFlashV3::ChangeWrote(CKPartition& partition, uint16_t mapIndex)
+{
+    const HeldSector working = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Working));
+    return working.HasBytes() && working->header.HasRole(SectorRole::Map) &&
+           working->header.Generation() == partition.Descriptor().generation;
 }
 
 Status CKFileSystemDataFlashV3::Recover(CKPartition& partition, Recovery recovery)

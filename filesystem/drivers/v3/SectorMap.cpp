@@ -1,34 +1,12 @@
-// The two copies of the sector map, and copy-on-write.
+// The two copies of the sector map, copy-on-write, and the copy of one map over the other that a commit or a roll-back
+// makes.
 
 #include "filesystem/core/CKDOS.h"
-#include "filesystem/drivers/common/ListWalk.h"
 #include "filesystem/drivers/v3/CKFileSystemDataFlashV3.h"
-#include "filesystem/format/LoopGuard.h"
 
-#include <algorithm>
 #include <vector>
 
 namespace KOS {
-namespace {
-
-// Postpones wear levelling for as long as it lives, and then lets it catch up.
-class MaintenancePause {
-public:
-    MaintenancePause() { CKDOS::Instance().SetMaintenance(false, false); }
-    MaintenancePause(const MaintenancePause&) = delete;
-    MaintenancePause& operator=(const MaintenancePause&) = delete;
-    ~MaintenancePause() { CKDOS::Instance().SetMaintenance(wasEnabled_, true); }
-
-private:
-    bool wasEnabled_ = CKDOS::Instance().IsMaintenanceEnabled();
-};
-
-Status UnlessInconsistent(Status status)
-{
-    return status == Status::Inconsistent ? Status::Ok : status;
-}
-
-} // namespace
 
 uint16_t CKFileSystemDataFlashV3::MapSectorLocation(const CKPartition& partition, uint16_t mapIndex, MapCopy copy)
 {
@@ -185,43 +163,6 @@ Status CKFileSystemDataFlashV3::SecureMapCopies(CKPartition& partition)
     return partition.Disk().Flush();
 }
 
-// A commit that the mount completes copies every working map sector. One that the change wrote and that has gone bad
-// since is known to nobody else, unless the commit has copied it already: its twin then holds it. Otherwise, as long
-// as no committed copy carries the commit yet, the old maps are whole and the change is undone instead. Once one
-// does, neither map is whole, and nothing is written.
-auto CKFileSystemDataFlashV3::CompletionOrRollBack(CKPartition& partition) -> Result<Recovery>
-{
-    std::vector<uint16_t> bad;
-    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
-        const Status read = ReadMapSector(partition, mapIndex, MapCopy::Working).Error();
-        // A change cannot write a map sector gone bad in both copies, so the commit leaves it as it is. One whose
-        // working copy still carries the change's stamp went bad after the change wrote it.
-        if (read == Status::Ok ||
-            (read == Status::Inconsistent && IsDeadMapSector(partition, mapIndex) && !ChangeWrote(partition, mapIndex)))
-            continue;
-        KOS_TRY(UnlessInconsistent(read));
-        bad.push_back(mapIndex);
-    }
-    if (bad.empty())
-        return Recovery::CompleteCommit;
-    const Result<TwinVerdict> twins = JudgeTwinsOfBadWorkingCopies(partition, bad);
-    KOS_TRY(twins);
-    if (*twins == TwinVerdict::Copied) {
-        for (const uint16_t mapIndex : bad)
-            StateOf(partition).copiedAhead.Set(mapIndex);
-        return Recovery::CompleteCommit;
-    }
-    // The roll-back needs the committed state, which the other control sector holds.
-    const Status committed = ReadPhysical(partition, GetControlSectors(partition).other).Error();
-    if (committed != Status::Ok)
-        return IsDamage(committed) ? Status::Inconsistent : committed;
-    const Result<bool> begun = CommitHasBegun(partition, *twins == TwinVerdict::NotCopied);
-    KOS_TRY(begun);
-    if (*begun)
-        return Status::Inconsistent;
-    return Recovery::RollBack;
-}
-
 Status CKFileSystemDataFlashV3::MarkRelocated(CKPartition& partition, uint16_t logical)
 {
     const Result<MapEntry> entry = MapLookup(partition, logical);
@@ -342,153 +283,6 @@ Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy t
     const MaintenancePause pause;
     KOS_TRY(anyDead ? RebuildFreeListBesideDeadMaps(partition, dead, borrowed) : RebuildFreeList(partition));
     return ClearUnusedControlWords(partition, V3Control::kPendingRemoval);
-}
-
-// A roll-back copies every committed map sector over its working copy. One that has gone bad after the change wrote
-// its twin cannot be made again, and then the roll-back refuses before it writes anything.
-Status CKFileSystemDataFlashV3::CheckRollBackSources(CKPartition& partition)
-{
-    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
-        const Status read = ReadMapSector(partition, mapIndex, MapCopy::Committed).Error();
-        if (read == Status::Inconsistent && IsDeadMapSector(partition, mapIndex))
-            continue;
-        KOS_TRY(read);
-    }
-    return Status::Ok;
-}
-
-bool CKFileSystemDataFlashV3::ChangeWrote(CKPartition& partition, uint16_t mapIndex)
-{
-    const HeldSector working = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Working));
-    return working.HasBytes() && working->header.HasRole(SectorRole::Map) &&
-           working->header.Generation() == partition.Descriptor().generation;
-}
-
-bool CKFileSystemDataFlashV3::IsDeadMapSector(CKPartition& partition, uint16_t mapIndex)
-{
-    for (const MapCopy copy : {MapCopy::Working, MapCopy::Committed}) {
-        const HeldSector map = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, copy));
-        if (map && map->header.HasRole(SectorRole::Map))
-            return false;
-        if (!map.HasBytes() && !IsDamage(map.Error()))
-            return false;
-    }
-    return true;
-}
-
-// A free list that runs into dead map sectors from both ends still holds the sectors between them, which only a list
-// made anew reaches. The change that is just open has taken nothing yet, so the free sectors are what no list holds.
-Status CKFileSystemDataFlashV3::RelinkFreeListBesideDeadMaps(CKPartition& partition)
-{
-    if (IsListEmpty(partition.Descriptor().freeList, SectorType::Free))
-        return Status::Ok;
-    if (const Status end = FreeEndToTake(partition).Error(); end != Status::NoSpace)
-        return end;
-    const uint16_t mapSectors = StateOf(partition).layout.MapSectors();
-    BitSet dead(mapSectors, true);
-    for (uint16_t mapIndex = 0; mapIndex < mapSectors; ++mapIndex) {
-        if (IsDeadMapSector(partition, mapIndex))
-            dead.Set(mapIndex);
-    }
-    const MaintenancePause pause;
-    return RebuildFreeListBesideDeadMaps(partition, dead, {});
-}
-
-// A logical sector that a map sector dead in both copies maps can be neither read nor written again.
-bool CKFileSystemDataFlashV3::IsOutOfReach(CKPartition& partition, uint16_t sector, Status read)
-{
-    return read == Status::Inconsistent && sector < StateOf(partition).dataSectors &&
-           IsDeadMapSector(partition, MapIndexOf(sector));
-}
-
-// The free sectors that the change being rolled back took, as the working copy of a map sector that it wrote tells
-// them apart: one whose entry it changed without a relocation mark holds the committed contents of a copied sector,
-// and one that it marked without moving was handed out as a new sector.
-Status CKFileSystemDataFlashV3::FindBorrowedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& committed,
-                                                    std::vector<uint16_t>& borrowed)
-{
-    const HeldSector working = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Working));
-    KOS_TRY(UnlessDamage(working.Error()));
-    if (!working || !working->header.HasRole(SectorRole::Map) ||
-        working->header.Generation() != partition.Descriptor().generation)
-        return Status::Ok;
-    const uint16_t dataSectors = StateOf(partition).dataSectors;
-    for (unsigned word = 0; word < kEntriesPerMapSector; ++word) {
-        const auto logical = static_cast<uint16_t>(mapIndex * kEntriesPerMapSector + word);
-        if (logical >= dataSectors)
-            break;
-        const uint16_t entry = PayloadWords::Get(*working, word);
-        const bool moved = (entry & kPhysicalMask) != (PayloadWords::Get(committed, word) & kPhysicalMask);
-        if (moved != ((entry & kRelocated) != 0))
-            borrowed.push_back(logical);
-    }
-    return Status::Ok;
-}
-
-// A list that passes a sector whose map sector is dead cannot be followed past it. It is walked from both ends, and a
-// sector that neither walk reaches stays out of the free list unless it is free by its type or the change being rolled
-// back or completed took it from there: it may be a member between two dead ones. What the dead map sectors map stays
-// out too.
-Status CKFileSystemDataFlashV3::RebuildFreeListBesideDeadMaps(CKPartition& partition, const BitSet& dead,
-                                                              const std::vector<uint16_t>& borrowed)
-{
-    const uint16_t dataSectors = StateOf(partition).dataSectors;
-    const auto isDead = [&](uint16_t logical) { return dead.Test(MapIndexOf(logical)); };
-    BitSet used(dataSectors, true);
-    for (uint16_t logical = 0; logical < dataSectors; ++logical) {
-        if (isDead(logical))
-            used.Set(logical);
-    }
-    // Follows the links from one end; false where the walk cannot go on before the other end.
-    const auto walk = [&](SlotAddress from, SlotAddress to, bool forward) -> Result<bool> {
-        LoopGuard guard;
-        for (SlotAddress address = from; !guard.Revisits(address);) {
-            const uint16_t logical = address.Sector();
-            if (logical >= dataSectors || isDead(logical))
-                return false;
-            const HeldSector member = ReadLogicalSector(partition, logical);
-            KOS_TRY(UnlessDamage(member.Error()));
-            if (!member.HasBytes())
-                return false;
-            used.Set(logical);
-            if (logical == to.Sector())
-                return true;
-            address = forward ? member->header.NextLink() : member->header.PrevLink();
-        }
-        return false;
-    };
-    bool broken = false;
-    for (const SectorType list : kUsedLists) {
-        const ListEnds ends = GetListEnds(partition.Descriptor(), list);
-        if (IsListEmpty(ends, list))
-            continue;
-        const Result<bool> whole = walk(ends.head, ends.tail, true);
-        KOS_TRY(whole);
-        if (*whole)
-            continue;
-        broken = true;
-        KOS_TRY(walk(ends.tail, ends.head, false));
-    }
-    // The root sector is a member of the directory list wherever it lies in it: a walk from end to end meets it, and
-    // one that stops at a dead map sector need not.
-    if (!broken && !used.Test(kRootAddress.Sector()))
-        return Status::Inconsistent;
-    used.Set(kRootAddress.Sector());
-
-    if (broken) {
-        BitSet taken(dataSectors, true);
-        for (const uint16_t logical : borrowed)
-            taken.Set(logical);
-        for (uint16_t logical = 1; logical < dataSectors; ++logical) {
-            if (used.Test(logical) || taken.Test(logical))
-                continue;
-            const HeldSector sector = ReadLogicalSector(partition, logical);
-            KOS_TRY(UnlessDamage(sector.Error()));
-            if (!sector.HasBytes() || sector->header.Type() != SectorType::Free)
-                used.Set(logical);
-        }
-    }
-    return WriteFreeList(partition, used);
 }
 
 } // namespace KOS
