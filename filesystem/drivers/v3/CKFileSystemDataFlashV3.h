@@ -125,6 +125,16 @@ private:
         bool mapsDiffer = true; // Whether the working map may hold what the committed one does not.
     };
 
+    // One copy of the map over the other, and what it finds on its way for the free list.
+    struct MapCopyRun {
+        MapCopy target;
+        bool full;                      // Every map sector, with the free list made anew.
+        uint16_t generation;            // Stamped on every copy.
+        std::vector<uint16_t> copied;   // The logical sectors that name the committed contents of copied ones.
+        std::vector<uint16_t> borrowed; // The free sectors that the change took, for a free list made beside dead maps.
+        BitSet dead;                    // The map sectors gone bad in both copies.
+    };
+
     // How the flushes of a commit count towards the driver's progress.
     struct Relay {
         uint8_t span; // The share of one flush.
@@ -167,6 +177,10 @@ private:
     Status WriteLogicalSector(CKPartition& partition, HeldSector sector) override;
     // From the other copy.
     Status CopyMapSectors(CKPartition& partition, MapCopy target);
+    static Result<bool> CopiesEveryMapSector(CKPartition& partition, MapCopy target);
+    static Status CopyMapSector(CKPartition& partition, uint16_t mapIndex, MapCopyRun& run);
+    static Status NoteWhatTheChangeTook(CKPartition& partition, uint16_t mapIndex, const Sector& source,
+                                        MapCopyRun& run);
     // The logical sectors of the map sector that borrowed a free one, and so name the committed contents.
     static Status FindCopiedSectors(CKPartition& partition, uint16_t mapIndex, const Sector& working,
                                     std::vector<uint16_t>& copied);

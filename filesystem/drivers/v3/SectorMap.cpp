@@ -215,73 +215,89 @@ Status CKFileSystemDataFlashV3::FindCopiedSectors(CKPartition& partition, uint16
     return Status::Ok;
 }
 
-Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy target)
+// A recovery does not know what the transaction touched or borrowed: it copies all and makes the free list anew. So
+// does a commit whose committed copy of a touched map sector has gone bad, since that copy cannot tell what was
+// borrowed.
+Result<bool> CKFileSystemDataFlashV3::CopiesEveryMapSector(CKPartition& partition, MapCopy target)
 {
-    State& state = StateOf(partition);
-    const bool commit = target == MapCopy::Committed;
-    const auto generation = static_cast<uint16_t>(partition.Descriptor().generation - (commit ? 1 : 0));
-    // A recovery does not know what the transaction touched or borrowed: it copies all and makes the free list anew.
-    bool full = !commit || state.touchedMaps.FindNext(-1, true) < 0;
-    // A committed copy that has gone bad cannot tell what was borrowed: then all is copied and the free list is made
-    // anew, as after a recovery.
-    for (uint16_t mapIndex = 0; mapIndex < state.layout.MapSectors() && !full; ++mapIndex) {
+    const State& state = StateOf(partition);
+    if (target == MapCopy::Working || state.touchedMaps.FindNext(-1, true) < 0)
+        return true;
+    for (uint16_t mapIndex = 0; mapIndex < state.layout.MapSectors(); ++mapIndex) {
         if (!state.touchedMaps.Test(mapIndex))
             continue;
         const Status committed = ReadMapSector(partition, mapIndex, MapCopy::Committed).Error();
-        full = committed == Status::Inconsistent;
-        if (!full)
-            KOS_TRY(committed);
+        if (committed == Status::Inconsistent)
+            return true;
+        KOS_TRY(committed);
     }
+    return false;
+}
 
-    std::vector<uint16_t> copied;
-    std::vector<uint16_t> borrowed;
-    BitSet dead(state.layout.MapSectors(), true);
-    bool anyDead = false;
+Status CKFileSystemDataFlashV3::CopyMapSector(CKPartition& partition, uint16_t mapIndex, MapCopyRun& run)
+{
+    const bool commit = run.target == MapCopy::Committed;
+    HeldSector source = ReadMapSector(partition, mapIndex, commit ? MapCopy::Working : MapCopy::Committed);
+    // What a map sector gone bad in both copies maps is known to nobody. A change reads the working copy before it
+    // writes it, so it cannot have changed one, and a roll-back or a commit leaves it as it is.
+    if (source.Error() == Status::Inconsistent && IsDeadMapSector(partition, mapIndex)) {
+        run.dead.Set(mapIndex);
+        return Status::Ok;
+    }
+    KOS_TRY(source);
+    // A working copy made from its twin and not written leaves the twin the only copy that reads, and it holds the map
+    // already.
+    if (commit && StateOf(partition).heldRebuilds.Test(mapIndex))
+        return Status::Ok;
+    Sector map = *source;
+    ReleaseSector(partition, std::move(source));
+    KOS_TRY(NoteWhatTheChangeTook(partition, mapIndex, map, run));
+
+    for (unsigned word = 0; word < kEntriesPerMapSector; ++word)
+        PayloadWords::Set(map, word, PayloadWords::Get(map, word) & kPhysicalMask);
+    map.header.SetGeneration(run.generation);
+    return WritePhysical(partition, MapSectorLocation(partition, mapIndex, run.target), map, Rewrite::IfChanged);
+}
+
+// The sectors that the free list gets back from the change, as the map sector being copied tells them.
+Status CKFileSystemDataFlashV3::NoteWhatTheChangeTook(CKPartition& partition, uint16_t mapIndex, const Sector& source,
+                                                      MapCopyRun& run)
+{
+    if (run.target == MapCopy::Working)
+        return FindBorrowedSectors(partition, mapIndex, source, run.borrowed);
+    if (!run.full)
+        return FindCopiedSectors(partition, mapIndex, source, run.copied);
+    // Beside a dead map sector the free list is made anew without telling the committed contents of a copied sector
+    // from a member that no walk reaches, unless the map says which they are.
+    return UnlessInconsistent(FindCopiedSectors(partition, mapIndex, source, run.borrowed));
+}
+
+Status CKFileSystemDataFlashV3::CopyMapSectors(CKPartition& partition, MapCopy target)
+{
+    State& state = StateOf(partition);
+    const Result<bool> full = CopiesEveryMapSector(partition, target);
+    KOS_TRY(full);
+    const bool commit = target == MapCopy::Committed;
+    MapCopyRun run{target, *full, static_cast<uint16_t>(partition.Descriptor().generation - (commit ? 1 : 0)),
+                   {},     {},    BitSet(state.layout.MapSectors(), true)};
     for (uint16_t mapIndex = 0; mapIndex < state.layout.MapSectors(); ++mapIndex) {
-        if (!full && !state.touchedMaps.Test(mapIndex))
-            continue;
-        HeldSector source = ReadMapSector(partition, mapIndex, commit ? MapCopy::Working : MapCopy::Committed);
-        // What a map sector gone bad in both copies maps is known to nobody. A change reads the working copy before
-        // it writes it, so it cannot have changed one, and a roll-back or a commit leaves it as it is.
-        if (source.Error() == Status::Inconsistent && IsDeadMapSector(partition, mapIndex)) {
-            dead.Set(mapIndex);
-            anyDead = true;
-            continue;
-        }
-        KOS_TRY(source);
-        // A working copy made from its twin and not written leaves the twin the only copy that reads, and it holds
-        // the map already.
-        if (commit && state.heldRebuilds.Test(mapIndex))
-            continue;
-        Sector map = *source;
-        ReleaseSector(partition, std::move(source));
-        if (!full)
-            KOS_TRY(FindCopiedSectors(partition, mapIndex, map, copied));
-        // Beside a dead map sector the free list is made anew without telling the committed contents of a copied
-        // sector from a member that no walk reaches, unless the map says which they are.
-        else if (commit)
-            KOS_TRY(UnlessInconsistent(FindCopiedSectors(partition, mapIndex, map, borrowed)));
-        if (!commit)
-            KOS_TRY(FindBorrowedSectors(partition, mapIndex, map, borrowed));
-
-        for (unsigned word = 0; word < kEntriesPerMapSector; ++word)
-            PayloadWords::Set(map, word, PayloadWords::Get(map, word) & kPhysicalMask);
-        map.header.SetGeneration(generation);
-        KOS_TRY(WritePhysical(partition, MapSectorLocation(partition, mapIndex, target), map, Rewrite::IfChanged));
+        if (run.full || state.touchedMaps.Test(mapIndex))
+            KOS_TRY(CopyMapSector(partition, mapIndex, run));
     }
     // The committed contents of the copied sectors go only once every map copy is on the flash: a cut before leaves
     // the old maps whole or one of them copied, which tells a mount that cannot read the commit request how far the
     // commit got. The host's progress follows the release, not these few sectors.
     if (commit)
         KOS_TRY(partition.Disk().Flush(false));
-    for (const uint16_t logical : copied)
+    for (const uint16_t logical : run.copied)
         KOS_TRY(AppendToFreeList(partition, ReadLogicalSector(partition, logical), logical));
     state.touchedMaps.ClearAll();
-    if (!full)
+    if (!run.full)
         return Status::Ok;
 
     const MaintenancePause pause;
-    KOS_TRY(anyDead ? RebuildFreeListBesideDeadMaps(partition, dead, borrowed) : RebuildFreeList(partition));
+    const bool anyDead = run.dead.FindNext(-1, true) >= 0;
+    KOS_TRY(anyDead ? RebuildFreeListBesideDeadMaps(partition, run.dead, run.borrowed) : RebuildFreeList(partition));
     return ClearUnusedControlWords(partition, V3Control::kPendingRemoval);
 }
 
