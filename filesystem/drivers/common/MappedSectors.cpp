@@ -10,32 +10,6 @@
 namespace KOS {
 namespace {
 
-// What the flash holds, a page at a time: each page is one transfer, however many of its sectors are asked for.
-class FlashPages {
-public:
-    explicit FlashPages(IKDOSDisk& disk) : disk_(disk), page_(disk.PageSize()) {}
-
-    Result<const uint8_t*> SectorBytes(unsigned sector)
-    {
-        const unsigned perPage = disk_.SectorsPerPage();
-        const auto page = static_cast<uint16_t>(sector / perPage);
-        if (page != loaded_) {
-            loaded_ = kNone;
-            KOS_TRY(disk_.ReadSector(page, page_.data(), static_cast<uint16_t>(page_.size())));
-            disk_.WaitReady();
-            loaded_ = page;
-        }
-        return page_.data() + sector % perPage * kSectorSize;
-    }
-
-private:
-    static constexpr unsigned kNone = 0x10000;
-
-    IKDOSDisk& disk_;
-    std::vector<uint8_t> page_;
-    unsigned loaded_ = kNone;
-};
-
 // The flags belong to the partition, not to its transactions.
 void RestoreDescriptor(PartitionDescriptor& descriptor, const PartitionDescriptor& committed)
 {
@@ -92,16 +66,14 @@ bool CKMappedFileSystem::IsControlState(CKPartition& partition, uint8_t state)
 
 Status CKMappedFileSystem::ClearUnusedControlWords(CKPartition& partition, unsigned end)
 {
-    HeldSector control = ReadPhysical(partition, CurrentControlSector(partition));
-    KOS_TRY(control);
-    const Sector before = *control;
+    const uint16_t place = CurrentControlSector(partition);
+    HeldSector held = ReadPhysical(partition, place);
+    KOS_TRY(held);
+    Sector control = *held;
+    ReleaseSector(partition, std::move(held));
     for (unsigned word = kMaxMapSectors; word < end; ++word)
-        PayloadWords::Set(*control, word, PayloadWords::kUnused);
-    if (*control == before) {
-        ReleaseSector(partition, std::move(control));
-        return Status::Ok;
-    }
-    return MarkSectorDirty(partition, std::move(control));
+        PayloadWords::Set(control, word, PayloadWords::kUnused);
+    return WritePhysical(partition, place, control, Rewrite::IfChanged);
 }
 
 void CKMappedFileSystem::FillIdentityMap(Sector& sector, unsigned mapIndex, unsigned dataSectors)
@@ -318,9 +290,9 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
         KOS_TRY(physical);
         Sector wanted = FreeSectorLinking(previous, next);
         disk.StampChecksum(wanted);
-        const Result<const uint8_t*> present = flash.SectorBytes(partition.FirstSector() + *physical);
-        KOS_TRY(present);
-        if (!std::equal(wanted.Bytes(), wanted.Bytes() + kSectorSize, *present))
+        const Result<bool> held = flash.Holds(partition.FirstSector() + *physical, wanted);
+        KOS_TRY(held);
+        if (!*held)
             KOS_TRY(WritePhysical(partition, *physical, wanted, Rewrite::Always));
         previous = sector;
         sector = next;

@@ -369,7 +369,7 @@ auto CKFileSystemDataFlashV3::CompletionOrRollBack(CKPartition& partition) -> Re
     // The roll-back needs the committed state, which the other control sector holds.
     const Status committed = ReadPhysical(partition, GetControlSectors(partition).other).Error();
     if (committed != Status::Ok)
-        return IsDamage(committed) ? Status::Inconsistent : committed;
+        return DamageIsInconsistent(committed);
     const Result<bool> begun = CommitHasBegun(partition, *twins == TwinVerdict::NotCopied);
     KOS_TRY(begun);
     if (*begun)

@@ -34,7 +34,7 @@ HeldSector CKFileSystemDataFlashV3::ReadMapSector(CKPartition& partition, uint16
     const MapCopy twinCopy = copy == MapCopy::Working ? MapCopy::Committed : MapCopy::Working;
     HeldSector twin = ReadReserved(partition, MapSectorLocation(partition, mapIndex, twinCopy), SectorRole::Map);
     if (!twin)
-        return IsDamage(twin.Error()) ? Status::Inconsistent : twin.Error();
+        return DamageIsInconsistent(twin.Error());
     State& state = StateOf(partition);
     const bool working = copy == MapCopy::Working;
     if (!(working && state.copiedAhead.Test(mapIndex)) &&
@@ -137,12 +137,9 @@ Status CKFileSystemDataFlashV3::SecureCommittedMapSector(CKPartition& partition,
         HeldSector held(*disk.Cache(), *cached);
         if (cached->dirty || cached->damaged)
             return Status::Ok;
-        Sector onFlash;
-        KOS_TRY(disk.ReadSector(absolute, onFlash.Bytes(), kSectorSize));
-        disk.WaitReady();
-        if (*held == onFlash)
-            return Status::Ok;
-        return WriteSectorThrough(partition, std::move(held));
+        const Result<bool> onFlash = FlashPages::HoldsSector(disk, absolute, *held);
+        KOS_TRY(onFlash);
+        return *onFlash ? Status::Ok : WriteSectorThrough(partition, std::move(held));
     }
     const Status read = ReadPhysical(partition, place).Error();
     if (!IsDamage(read))
