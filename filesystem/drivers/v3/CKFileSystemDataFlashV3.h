@@ -232,6 +232,10 @@ private:
                                       std::vector<uint16_t>& borrowed);
     Status RebuildFreeListBesideDeadMaps(CKPartition& partition, const BitSet& dead,
                                          const std::vector<uint16_t>& borrowed);
+    // `walk` runs from its head to its tail.
+    Result<bool> MarkFromOneEnd(CKPartition& partition, const BitSet& dead, ListEnds walk, bool forward, BitSet& used);
+    Result<bool> MarkListsBesideDeadMaps(CKPartition& partition, const BitSet& dead, BitSet& used);
+    Status MarkUnreachedUnlessFree(CKPartition& partition, const std::vector<uint16_t>& borrowed, BitSet& used);
     Status RelinkFreeListBesideDeadMaps(CKPartition& partition);
     bool IsOutOfReach(CKPartition& partition, uint16_t sector, Status read) override;
 

@@ -71,6 +71,67 @@ Status CKFileSystemDataFlashV3::FindBorrowedSectors(CKPartition& partition, uint
     return Status::Ok;
 }
 
+// Marks the members that the links reach from one end of a list; false where the walk stops before the other end.
+Result<bool> CKFileSystemDataFlashV3::MarkFromOneEnd(CKPartition& partition, const BitSet& dead, ListEnds walk,
+                                                     bool forward, BitSet& used)
+{
+    const uint16_t dataSectors = StateOf(partition).dataSectors;
+    LoopGuard guard;
+    for (SlotAddress address = walk.head; !guard.Revisits(address);) {
+        const uint16_t logical = address.Sector();
+        if (logical >= dataSectors || dead.Test(MapIndexOf(logical)))
+            return false;
+        const HeldSector member = ReadLogicalSector(partition, logical);
+        KOS_TRY(UnlessDamage(member.Error()));
+        if (!member.HasBytes())
+            return false;
+        used.Set(logical);
+        if (logical == walk.tail.Sector())
+            return true;
+        address = forward ? member->header.NextLink() : member->header.PrevLink();
+    }
+    return false;
+}
+
+// Marks the members of the used lists, each walked from its head and, where that stops, from its tail; true when one
+// of them could not be walked whole.
+Result<bool> CKFileSystemDataFlashV3::MarkListsBesideDeadMaps(CKPartition& partition, const BitSet& dead, BitSet& used)
+{
+    bool broken = false;
+    for (const SectorType list : kUsedLists) {
+        const ListEnds ends = GetListEnds(partition.Descriptor(), list);
+        if (IsListEmpty(ends, list))
+            continue;
+        const Result<bool> whole = MarkFromOneEnd(partition, dead, ends, true, used);
+        KOS_TRY(whole);
+        if (*whole)
+            continue;
+        broken = true;
+        KOS_TRY(MarkFromOneEnd(partition, dead, {ends.tail, ends.head}, false, used));
+    }
+    return broken;
+}
+
+// A sector that no walk reached may be a member between two dead map sectors' members, unless it is free by its type
+// or the change took it from the free list.
+Status CKFileSystemDataFlashV3::MarkUnreachedUnlessFree(CKPartition& partition, const std::vector<uint16_t>& borrowed,
+                                                        BitSet& used)
+{
+    const uint16_t dataSectors = StateOf(partition).dataSectors;
+    BitSet taken(dataSectors, true);
+    for (const uint16_t logical : borrowed)
+        taken.Set(logical);
+    for (uint16_t logical = 1; logical < dataSectors; ++logical) {
+        if (used.Test(logical) || taken.Test(logical))
+            continue;
+        const HeldSector sector = ReadLogicalSector(partition, logical);
+        KOS_TRY(UnlessDamage(sector.Error()));
+        if (!sector.HasBytes() || sector->header.Type() != SectorType::Free)
+            used.Set(logical);
+    }
+    return Status::Ok;
+}
+
 // A list that passes a sector whose map sector is dead cannot be followed past it. It is walked from both ends, and a
 // sector that neither walk reaches stays out of the free list unless it is free by its type or the change being rolled
 // back or completed took it from there: it may be a member between two dead ones. What the dead map sectors map stays
@@ -79,61 +140,20 @@ Status CKFileSystemDataFlashV3::RebuildFreeListBesideDeadMaps(CKPartition& parti
                                                               const std::vector<uint16_t>& borrowed)
 {
     const uint16_t dataSectors = StateOf(partition).dataSectors;
-    const auto isDead = [&](uint16_t logical) { return dead.Test(MapIndexOf(logical)); };
     BitSet used(dataSectors, true);
     for (uint16_t logical = 0; logical < dataSectors; ++logical) {
-        if (isDead(logical))
+        if (dead.Test(MapIndexOf(logical)))
             used.Set(logical);
     }
-    // Follows the links from one end; false where the walk cannot go on before the other end.
-    const auto walk = [&](SlotAddress from, SlotAddress to, bool forward) -> Result<bool> {
-        LoopGuard guard;
-        for (SlotAddress address = from; !guard.Revisits(address);) {
-            const uint16_t logical = address.Sector();
-            if (logical >= dataSectors || isDead(logical))
-                return false;
-            const HeldSector member = ReadLogicalSector(partition, logical);
-            KOS_TRY(UnlessDamage(member.Error()));
-            if (!member.HasBytes())
-                return false;
-            used.Set(logical);
-            if (logical == to.Sector())
-                return true;
-            address = forward ? member->header.NextLink() : member->header.PrevLink();
-        }
-        return false;
-    };
-    bool broken = false;
-    for (const SectorType list : kUsedLists) {
-        const ListEnds ends = GetListEnds(partition.Descriptor(), list);
-        if (IsListEmpty(ends, list))
-            continue;
-        const Result<bool> whole = walk(ends.head, ends.tail, true);
-        KOS_TRY(whole);
-        if (*whole)
-            continue;
-        broken = true;
-        KOS_TRY(walk(ends.tail, ends.head, false));
-    }
+    const Result<bool> broken = MarkListsBesideDeadMaps(partition, dead, used);
+    KOS_TRY(broken);
     // The root sector is a member of the directory list wherever it lies in it: a walk from end to end meets it, and
     // one that stops at a dead map sector need not.
-    if (!broken && !used.Test(kRootAddress.Sector()))
+    if (!*broken && !used.Test(kRootAddress.Sector()))
         return Status::Inconsistent;
     used.Set(kRootAddress.Sector());
-
-    if (broken) {
-        BitSet taken(dataSectors, true);
-        for (const uint16_t logical : borrowed)
-            taken.Set(logical);
-        for (uint16_t logical = 1; logical < dataSectors; ++logical) {
-            if (used.Test(logical) || taken.Test(logical))
-                continue;
-            const HeldSector sector = ReadLogicalSector(partition, logical);
-            KOS_TRY(UnlessDamage(sector.Error()));
-            if (!sector.HasBytes() || sector->header.Type() != SectorType::Free)
-                used.Set(logical);
-        }
-    }
+    if (*broken)
+        KOS_TRY(MarkUnreachedUnlessFree(partition, borrowed, used));
     return WriteFreeList(partition, used);
 }
 
