@@ -119,6 +119,18 @@ private:
         Unknown,
     };
 
+    // The committed copy of a working map sector that does not read.
+    struct BadCopyTwin {
+        enum class Kind { Unreadable, NotTheCommits, LikeTheCommits } kind;
+        Sector map{};
+        bool matchesBadCopy = false; // What is left of the bad copy differs from it in one entry at most.
+    };
+
+    struct MapPart {
+        uint16_t mapIndex;
+        Sector map;
+    };
+
     struct Classification {
         Recovery recovery;
         uint16_t generation;
@@ -213,6 +225,8 @@ private:
     // With `badNotCopied`, a working copy that does not read is known to have no copy of the commit.
     static Result<bool> CommitHasBegun(CKPartition& partition, bool badNotCopied);
     static Result<TwinVerdict> JudgeTwinsOfBadWorkingCopies(CKPartition& partition, const std::vector<uint16_t>& bad);
+    static Result<BadCopyTwin> ReadTwinOfBadCopy(CKPartition& partition, uint16_t mapIndex);
+    static bool GivesEachOneOwner(const CKPartition& partition, const std::vector<MapPart>& maps);
     static Result<Recovery> CompletionOrRollBack(CKPartition& partition);
     static Status CheckRollBackSources(CKPartition& partition);
     // Whether the working copy, read as it is, carries the stamp of the change at the descriptor's generation.

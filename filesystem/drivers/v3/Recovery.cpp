@@ -283,60 +283,79 @@ Result<bool> CKFileSystemDataFlashV3::CommitHasBegun(CKPartition& partition, boo
     return false;
 }
 
+// The committed copy of a working map sector that does not read, as the commit would have left it: with its stamp and
+// no mark. What is left of the bad copy must still match it in every entry but one, as one bit gone bad leaves it.
+auto CKFileSystemDataFlashV3::ReadTwinOfBadCopy(CKPartition& partition, uint16_t mapIndex) -> Result<BadCopyTwin>
+{
+    const HeldSector twin = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Committed));
+    KOS_TRY(UnlessDamage(twin.Error()));
+    if (!twin)
+        return BadCopyTwin{BadCopyTwin::Kind::Unreadable};
+    const auto commitGeneration = static_cast<uint16_t>(partition.Descriptor().generation - 1);
+    if (!twin->header.HasRole(SectorRole::Map) || twin->header.Generation() != commitGeneration ||
+        HasRelocationMarks(*twin))
+        return BadCopyTwin{BadCopyTwin::Kind::NotTheCommits};
+    const HeldSector damaged = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Working));
+    KOS_TRY(UnlessDamage(damaged.Error()));
+    unsigned differing = 0;
+    for (unsigned word = 0; word < kEntriesPerMapSector && damaged.HasBytes(); ++word) {
+        if ((PayloadWords::Get(*damaged, word) & kPhysicalMask) != (PayloadWords::Get(*twin, word) & kPhysicalMask))
+            ++differing;
+    }
+    return BadCopyTwin{BadCopyTwin::Kind::LikeTheCommits, *twin, damaged.HasBytes() && differing <= 1};
+}
+
+// Whether the maps give every logical sector of the data area a physical sector of its own there.
+bool CKFileSystemDataFlashV3::GivesEachOneOwner(const CKPartition& partition, const std::vector<MapPart>& maps)
+{
+    const uint16_t dataSectors = StateOf(partition).dataSectors;
+    std::vector<bool> owned(dataSectors);
+    for (const auto& [mapIndex, map] : maps) {
+        for (unsigned word = 0; word < kEntriesPerMapSector; ++word) {
+            if (mapIndex * kEntriesPerMapSector + word >= dataSectors)
+                break;
+            const uint16_t physical = PayloadWords::Get(map, word) & kPhysicalMask;
+            if (physical >= dataSectors || owned[physical])
+                return false;
+            owned[physical] = true;
+        }
+    }
+    return true;
+}
+
 // The commit stamps every copy that it writes with its generation and clears its marks, so a committed copy that does
 // not read so, or carries a mark, is not the commit's. Whether the others are is not taken from the bad sectors: with
 // the working copies that read they must give every logical sector a physical sector of its own, which a map sector
 // that the commit has not copied yet breaks wherever the change moved a sector out of it or into it. A change that
 // kept all its moves inside the bad one's sector leaves that test passing with either copy, so what is left of the bad
-// copy must still match its twin in every entry but one, as one bit gone bad leaves it.
+// copy must not contradict its twin.
 auto CKFileSystemDataFlashV3::JudgeTwinsOfBadWorkingCopies(CKPartition& partition, const std::vector<uint16_t>& bad)
     -> Result<TwinVerdict>
 {
-    const uint16_t dataSectors = StateOf(partition).dataSectors;
-    const auto commitGeneration = static_cast<uint16_t>(partition.Descriptor().generation - 1);
-    std::vector<bool> owned(dataSectors);
-    bool oneOwnerEach = true;
+    const TwinVerdict notCopied = bad.size() == 1 ? TwinVerdict::NotCopied : TwinVerdict::Unknown;
+    std::vector<MapPart> maps;
     bool badMatchTwins = true;
     for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
-        Sector map;
         if (std::ranges::find(bad, mapIndex) != bad.end()) {
-            const HeldSector twin = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Committed));
-            KOS_TRY(UnlessDamage(twin.Error()));
-            if (!twin)
+            const Result<BadCopyTwin> twin = ReadTwinOfBadCopy(partition, mapIndex);
+            KOS_TRY(twin);
+            if (twin->kind == BadCopyTwin::Kind::Unreadable)
                 return TwinVerdict::Unknown;
-            if (!twin->header.HasRole(SectorRole::Map) || twin->header.Generation() != commitGeneration ||
-                HasRelocationMarks(*twin))
-                return bad.size() == 1 ? TwinVerdict::NotCopied : TwinVerdict::Unknown;
-            map = *twin;
-            const HeldSector damaged =
-                ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Working));
-            KOS_TRY(UnlessDamage(damaged.Error()));
-            unsigned differing = 0;
-            for (unsigned word = 0; word < kEntriesPerMapSector && damaged.HasBytes(); ++word) {
-                if ((PayloadWords::Get(*damaged, word) & kPhysicalMask) !=
-                    (PayloadWords::Get(map, word) & kPhysicalMask))
-                    ++differing;
-            }
-            badMatchTwins = badMatchTwins && damaged.HasBytes() && differing <= 1;
-        } else {
-            const HeldSector working = ReadMapSector(partition, mapIndex, MapCopy::Working);
-            // What a map sector gone bad in both copies maps is known to nobody, and the commit leaves it alone.
-            if (working.Error() == Status::Inconsistent && IsDeadMapSector(partition, mapIndex))
-                continue;
-            KOS_TRY(working);
-            map = *working;
+            if (twin->kind == BadCopyTwin::Kind::NotTheCommits)
+                return notCopied;
+            badMatchTwins = badMatchTwins && twin->matchesBadCopy;
+            maps.push_back({mapIndex, twin->map});
+            continue;
         }
-        for (unsigned word = 0; word < kEntriesPerMapSector; ++word) {
-            if (mapIndex * kEntriesPerMapSector + word >= dataSectors)
-                break;
-            const uint16_t physical = PayloadWords::Get(map, word) & kPhysicalMask;
-            oneOwnerEach = oneOwnerEach && physical < dataSectors && !owned[physical];
-            if (physical < dataSectors)
-                owned[physical] = true;
-        }
+        const HeldSector working = ReadMapSector(partition, mapIndex, MapCopy::Working);
+        // What a map sector gone bad in both copies maps is known to nobody, and the commit leaves it alone.
+        if (working.Error() == Status::Inconsistent && IsDeadMapSector(partition, mapIndex))
+            continue;
+        KOS_TRY(working);
+        maps.push_back({mapIndex, *working});
     }
-    if (!oneOwnerEach)
-        return bad.size() == 1 ? TwinVerdict::NotCopied : TwinVerdict::Unknown;
+    if (!GivesEachOneOwner(partition, maps))
+        return notCopied;
     return badMatchTwins ? TwinVerdict::Copied : TwinVerdict::Unknown;
 }
 
