@@ -161,9 +161,8 @@ struct Recorded {
     }
 
     // A removal's commit releases the file's sectors in place. A page of those that a cut garbles is the removal's
-    // own concern, and no twin's.
-    // A recovery that completes a removal does the same to the index and data sectors that it releases, and links
-    // the obsolete ones anew.
+    // own concern, and no twin's. A recovery that completes a removal does the same to the index and data sectors that
+    // it releases, and to the obsolete ones that it links anew.
     bool ReleasesInPlace(size_t done) const
     {
         const size_t offset = writes[done].offset;
@@ -866,8 +865,8 @@ bool SameMap(const Sector& a, const Sector& b, unsigned mapIndex, unsigned dataS
 }
 
 // Whether the flash holds the maps and the snapshot of the state before a change whole, and those of the state after
-// it, judged from the format and the recording alone: a sector counts only where it verifies. The data that either
-// state names is taken as the change left it, which holds while both snapshots stand.
+// it, judged from the format and the recording alone: a sector counts only where it verifies. The sectors that either
+// state names are taken to be as the change left them, since a commit writes none of them before its map copies.
 struct Standing {
     bool before = false;
     bool after = false;
