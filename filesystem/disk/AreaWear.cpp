@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <climits>
 #include <limits>
 
 namespace KOS {
@@ -48,9 +49,15 @@ bool AreaWear::Covers(uint8_t area, unsigned programs) const
 
 void AreaWear::Reserve(uint8_t area, unsigned programs)
 {
-    if (area != kTableArea)
-        stored_[area] = static_cast<uint16_t>(
-            std::min<unsigned>(unsigned{CounterOf(area)} + programs, std::numeric_limits<uint16_t>::max()));
+    if (area == kTableArea)
+        return;
+    // The meter's own software adds its write to the count it finds and rotates the area past the threshold. Room
+    // never takes a count there before the programs do: a counter below it is covered one program at a time from
+    // there on, and one at it or past it says so itself already.
+    const unsigned counter = CounterOf(area);
+    const unsigned ceiling = counter > kLastQuietCount ? UINT_MAX : std::max(unsigned{kLastQuietCount}, counter + 1);
+    stored_[area] =
+        static_cast<uint16_t>(std::min({counter + programs, ceiling, unsigned{std::numeric_limits<uint16_t>::max()}}));
 }
 
 uint16_t& AreaWear::CounterOf(uint8_t area)

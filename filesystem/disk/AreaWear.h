@@ -28,6 +28,8 @@ public:
     static constexpr uint16_t kWornAt = 9500;
     // A page keeps its data only while its area takes fewer programs than this since the page's own last one.
     static constexpr uint16_t kAgeLimit = 10000;
+    // The highest count in the ring that the meter's own software, counting its next write on top, leaves unflagged.
+    static constexpr uint16_t kLastQuietCount = kWornAt - 2;
 
     const AreaWords& Counters() const { return counters_; }
     // Also clears the flags. The counters are taken to be stored as they are.
@@ -38,7 +40,8 @@ public:
     AreaWords ToStore() const;
     // Whether the newest copy covers this many more programs of the area. Area 0 has no counter, and always does.
     bool Covers(uint8_t area, unsigned programs) const;
-    // The next copy leaves room for this many more programs of the area.
+    // The next copy leaves room for this many more programs of the area, but none past `kLastQuietCount` that the
+    // counter has not reached.
     void Reserve(uint8_t area, unsigned programs);
     // The next copy holds the counters as they are, with no room for more.
     void ReleaseReserves() { stored_ = counters_; }

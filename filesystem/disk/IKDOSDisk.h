@@ -166,7 +166,8 @@ protected:
     static bool IsHeldPageRecord(const Sector& sector);
     // Whether `record` came later than `than`.
     static bool IsLaterRecord(const Sector& record, const std::optional<Sector>& than);
-    std::optional<Sector> heldPageRecord_; // The newest one that the last search of the ring found.
+    std::optional<Sector> heldPageRecord_; // The newest one that the last search of the ring found,
+    uint8_t heldPageRecordSlot_ = 0;       // and its slot.
 
 private:
     struct RingCopy {

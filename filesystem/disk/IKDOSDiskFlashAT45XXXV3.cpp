@@ -4,6 +4,7 @@
 #include "filesystem/core/CKPartition.h"
 #include "filesystem/disk/RotationSearch.h"
 
+#include <algorithm>
 #include <tuple>
 
 namespace KOS {
@@ -30,12 +31,14 @@ uint16_t IKDOSDiskFlashAT45XXXV3::MapRotatedPage(uint16_t page, uint8_t area)
     return static_cast<uint16_t>(first + (page + offset - first) % Store().GetAreaPageCount(area));
 }
 
-// A refresh keeps every page where it is, so only a write has to wait for it: programs of the area in between would
-// escape its count. The writes that the refresh makes itself count in its pass.
+// A refresh keeps every page where it is, so only a write has to wait for it. The writes that the refresh makes itself,
+// and those made while the backup is switched off, go ahead and count in its pass: with the backup off a mount may
+// be copying the backup page over a torn page, and the pass could hold its pages only in area 0 while a change is
+// shown, where no mount that follows the format finds them.
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalPage(uint16_t page, uint8_t area, Access access)
 {
-    if (!cursor_.IsIdle() && cursor_.area == area && area != kTableArea &&
-        (IsRotating() || (access == Access::Write && !busy_)))
+    const bool waitsForRefresh = access == Access::Write && !busy_ && (SectorsPerPage() == 1 || IsBackupBeforeWrite());
+    if (!cursor_.IsIdle() && cursor_.area == area && area != kTableArea && (IsRotating() || waitsForRefresh))
         KOS_TRY(FinishArea());
     return MapRotatedPage(page, area);
 }
@@ -155,7 +158,7 @@ Status IKDOSDiskFlashAT45XXXV3::SavePartitionTable(const PartitionTable& table)
 Status IKDOSDiskFlashAT45XXXV3::WriteRing(const PartitionTable& table, bool evenIfStored)
 {
     Sector copy = ComposeCopy(table);
-    RingWear::SetCounters(RingLayout::V3, copy, wear_.ToStore());
+    RingWear::SetCounters(RingLayout::V3, copy, CountersToStore());
     RingWear::SetRotationOffsets(copy, offsets_);
     RingWear::SetRotatingArea(copy, IsRotating() ? cursor_.area : kNoArea);
 
@@ -168,7 +171,19 @@ Status IKDOSDiskFlashAT45XXXV3::WriteRing(const PartitionTable& table, bool even
     return Status::Ok;
 }
 
-// Passes over the page of the newest copy, which must outlast a torn write, and over the spare while it is in use.
+// The meter's own software rotates an area whose count it finds at the threshold. During a refresh in place the count
+// of its area rests with the pass: a load that finds the pass's record goes on with it and counts from the record, and
+// one that does not finds the area due. So the ring holds no more for it than the meter leaves alone.
+AreaWords IKDOSDiskFlashAT45XXXV3::CountersToStore()
+{
+    AreaWords counters = wear_.ToStore();
+    if (refreshing_ && !cursor_.IsIdle() && cursor_.area != kTableArea)
+        counters[cursor_.area] = std::min(counters[cursor_.area], AreaWear::kLastQuietCount);
+    return counters;
+}
+
+// Passes over the page of the newest copy, which must outlast a torn write, over the spare while it is in use, and over
+// a slot whose record a load goes on from until a copy has replaced it.
 uint8_t IKDOSDiskFlashAT45XXXV3::NextRingSlot()
 {
     return RingSlotAfter(currentCopy_);
@@ -178,7 +193,7 @@ uint8_t IKDOSDiskFlashAT45XXXV3::RingSlotAfter(uint8_t start)
 {
     for (uint8_t slot = kSuccessor[start % kRingSlots];; slot = kSuccessor[slot]) {
         const auto page = static_cast<uint16_t>(slot / SectorsPerPage());
-        if (!HoldsNewestCopy(page) && (page != kSparePage || !(busy_ || IsRotating())))
+        if (!HoldsNewestCopy(page) && (page != kSparePage || !(busy_ || IsRotating())) && slot != keptSlot_)
             return slot;
     }
 }

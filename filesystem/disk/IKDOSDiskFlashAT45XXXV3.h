@@ -86,6 +86,7 @@ private:
     void TreatAfterPhysicalProgram(uint16_t page) override;
 
     Status WriteRing(const PartitionTable& table, bool evenIfStored = false);
+    AreaWords CountersToStore();
     uint8_t NextRingSlot();
     uint8_t RingSlotAfter(uint8_t slot);
 
@@ -103,14 +104,27 @@ private:
     // The partition that holds the physical page, by the number that its area's rotation gives the page; null when
     // none does.
     CKPartition* PartitionOfPage(uint16_t page);
-    // Before the page is programmed again, its partition shows a change on the flash, so that any mount that finds
-    // the page torn puts it back.
-    Status OpenPartitionOf(uint16_t page);
+    // Where the page's bytes go before it is programmed again: its partition's backup page, with a change shown on
+    // the flash unless the partition has a page gone bad, or `kNoPage` for area 0, with no change of the refresh's
+    // own shown.
+    Result<uint16_t> PrepareHolding(uint16_t page, bool intact);
+    Result<uint16_t> HideChangeUnlessHeld(CKPartition* partition, uint16_t holding);
+    bool HasPageGoneBad(CKPartition& partition);
+    bool HasRoomToHoldIn(uint16_t holding);
+    // A program of the pass's page: the first one starts the count that the close leaves.
+    void CountPassProgram();
+    unsigned ProgramsSinceFirst();
+    void StartPassCount()
+    {
+        counterAtFirst_.reset();
+        passPrograms_ = 0;
+        badPagesLookedFor_ = badPagesFound_ = 0;
+    }
     Status ClosePartitions();
     bool HoldsOwnBackupPage(uint8_t area);
     // The ring's newest copy is to cover the programs that holding the pages from `from` on makes outside area 0.
     bool ReserveHoldingRoom(uint16_t from);
-    Status HoldPage(uint16_t page, const std::vector<uint8_t>& contents, bool intact);
+    Status HoldPage(uint16_t page, uint16_t holding, const std::vector<uint8_t>& contents);
     Status WriteRecord(const Sector& record);
     // With several sectors a page: where the records take turns, behind the ring.
     uint16_t RecordPage(unsigned turn);
@@ -122,13 +136,17 @@ private:
     Status Program(uint16_t page, const uint8_t* contents);
 
     AreaWords offsets_{};
-    bool busy_ = false;             // A rotation is being started or closed: none may start, and the spare is in use.
-    bool lastPageMoved_ = false;    // The last step is between its two copies, and the first must not be repeated.
-    bool refreshing_ = false;       // The cursor's area is refreshed in place, not rotated.
-    unsigned heldPages_ = 0;        // Pages that the refresh has held so far.
-    unsigned repeated_ = 0;         // Programs of the refresh's area beyond one a page, since its first page's.
+    bool busy_ = false;          // A rotation is being started or closed: none may start, and the spare is in use.
+    bool lastPageMoved_ = false; // The last step is between its two copies, and the first must not be repeated.
+    bool refreshing_ = false;    // The cursor's area is refreshed in place, not rotated.
+    unsigned heldPages_ = 0;     // Pages that the refresh has held so far.
+    std::optional<uint16_t> counterAtFirst_; // The area's counter when the pass programmed its first page.
+    unsigned passPrograms_ = 0;     // Programs of the pass's pages after the first, which the counter leaves out.
+    uint8_t badPagesLookedFor_ = 0; // Bit i: partition i has been looked at in this pass for a page gone bad;
+    uint8_t badPagesFound_ = 0;     // and has one.
     uint16_t recordNumber_ = 0;     // Of the next record; records take turns between two places.
     uint8_t recordsBehindRing_ = 0; // Bit t: the place of turn t may hold a record.
+    uint8_t keptSlot_ = kRingSlots; // A ring slot that no copy may take: its record is the only one left.
 };
 
 } // namespace KOS

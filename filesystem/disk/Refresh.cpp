@@ -31,6 +31,8 @@ namespace {
 constexpr unsigned kRecordPage = 0;
 constexpr unsigned kRecordHolding = 2;
 constexpr unsigned kRecordChecksum = 4;
+// The programs that the pass had made in its area after its first page's, up to the record's page's own.
+constexpr unsigned kRecordProgramsSince = 8;
 
 bool IsErased(const PageImage& image)
 {
@@ -61,8 +63,6 @@ Status IKDOSDiskFlashAT45XXXV3::Program(uint16_t page, const uint8_t* contents)
 
 Status IKDOSDiskFlashAT45XXXV3::RefreshPage(uint16_t page)
 {
-    // First, since opening writes a control page and the backup page, which may be this one.
-    KOS_TRY(OpenPartitionOf(page));
     Result<PageImage> image = ReadPageImage(*this, page);
     KOS_TRY(image);
     // An erased page holds nothing. With one sector a page, a page held in the ring must not pass for a copy of the
@@ -70,14 +70,116 @@ Status IKDOSDiskFlashAT45XXXV3::RefreshPage(uint16_t page)
     if (IsErased(*image) ||
         (SectorsPerPage() == 1 && image->intact && image->sectors.front().header.Type() == SectorType::PartitionTable))
         return Status::Ok;
-    std::vector<uint8_t> contents(image->Bytes(), image->Bytes() + PageSize());
     // A mount that recovers takes a backup page whose last sector fails for torn, and refuses; a bad sector elsewhere
     // in it goes back as bad as it was.
-    KOS_TRY(HoldPage(page, contents, IsIntact(image->sectors.back())));
+    const Result<uint16_t> holding = PrepareHolding(page, IsIntact(image->sectors.back()));
+    KOS_TRY(holding);
+    // Opening writes a control page and the backup page, which may be this one.
+    image = ReadPageImage(*this, page);
+    KOS_TRY(image);
+    std::vector<uint8_t> contents(image->Bytes(), image->Bytes() + PageSize());
+    KOS_TRY(HoldPage(page, *holding, contents));
     const Status written = Program(page, contents.data());
+    CountPassProgram();
     if (written != Status::Ok)
         pages_.RememberTornPage(page, std::move(contents));
     return written;
+}
+
+void IKDOSDiskFlashAT45XXXV3::CountPassProgram()
+{
+    if (!counterAtFirst_)
+        counterAtFirst_ = wear_.Counters()[cursor_.area];
+    else
+        ++passPrograms_;
+}
+
+unsigned IKDOSDiskFlashAT45XXXV3::ProgramsSinceFirst()
+{
+    if (!counterAtFirst_)
+        return passPrograms_;
+    return wear_.Counters()[cursor_.area] - *counterAtFirst_ + passPrograms_;
+}
+
+// Whenever a page is programmed while its partition shows a change, the backup page holds that page: a mount that
+// finds the change puts the backup over the first page whose last sector fails, and a backup that holds another page
+// would give the torn one that page's bytes. The refresh's own change is shown only while it holds its pages there,
+// and not at all in a partition with a page whose last sector has gone bad by itself: every cut would then let a mount
+// put the backup over that page.
+Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PrepareHolding(uint16_t page, bool intact)
+{
+    constexpr uint16_t kAreaZero = IKDataStorage::kNoPage;
+    uint16_t holding = intact ? HoldingPageOf(page) : kAreaZero;
+    CKPartition* partition = PartitionOfPage(page);
+    IKFileSystem* driver = partition != nullptr ? partition->Driver() : nullptr;
+    if (holding != kAreaZero) {
+        // A backup page in another area that has become due would age that area's pages past their limit.
+        const uint8_t area = AreaOfPage(Store(), holding);
+        if (area != cursor_.area && IsAreaDue(area))
+            holding = kAreaZero;
+    }
+    if (holding != kAreaZero && driver != nullptr && !HasPageGoneBad(*partition)) {
+        const RaisedFlag opening(busy_);
+        KOS_TRY(driver->OpenForRefresh(*partition));
+    }
+    const bool shown = driver != nullptr && driver->ShowsChange(*partition);
+    if (holding == kAreaZero || !shown || HasRoomToHoldIn(holding))
+        return HideChangeUnlessHeld(partition, holding);
+    // The ring has no room for the holding copy, which no copy may follow before the page is programmed. The room is
+    // made now, in front of the page's record, when the change shown is the partition's own: it cannot be taken
+    // away. The refresh's own change is closed instead, and the page held in area 0.
+    {
+        const RaisedFlag closing(busy_);
+        KOS_TRY(driver->CloseAfterRefresh(*partition));
+    }
+    if (!driver->ShowsChange(*partition))
+        return kAreaZero;
+    wear_.Reserve(AreaOfPage(Store(), holding), 1 + kReservedPrograms);
+    KOS_TRY(WriteRing(Table()));
+    return holding;
+}
+
+Result<uint16_t> IKDOSDiskFlashAT45XXXV3::HideChangeUnlessHeld(CKPartition* partition, uint16_t holding)
+{
+    if (holding != IKDataStorage::kNoPage || partition == nullptr || partition->Driver() == nullptr)
+        return holding;
+    const RaisedFlag closing(busy_);
+    KOS_TRY(partition->Driver()->CloseAfterRefresh(*partition));
+    return holding;
+}
+
+// The copies held in the pass's own area count in the pass, which a load goes on with from its record.
+bool IKDOSDiskFlashAT45XXXV3::HasRoomToHoldIn(uint16_t holding)
+{
+    const uint8_t area = AreaOfPage(Store(), holding);
+    return area == cursor_.area || wear_.Covers(area, 1);
+}
+
+// Looked for once a pass: the format's mount takes such a page for the torn one.
+bool IKDOSDiskFlashAT45XXXV3::HasPageGoneBad(CKPartition& partition)
+{
+    const auto index = static_cast<size_t>(
+        std::ranges::find_if(Partitions(), [&](const auto& each) { return each.get() == &partition; }) -
+        Partitions().begin());
+    if (index >= 8)
+        return true;
+    if ((badPagesLookedFor_ & (1U << index)) != 0)
+        return (badPagesFound_ & (1U << index)) != 0;
+    badPagesLookedFor_ |= static_cast<uint8_t>(1U << index);
+    const PartitionDescriptor& descriptor = partition.Descriptor();
+    Sector last;
+    for (unsigned page = descriptor.firstPage; page <= descriptor.lastPage && page < PageCount(); ++page) {
+        if (page == descriptor.backupPage)
+            continue;
+        const uint16_t physical = MapRotatedPage(static_cast<uint16_t>(page), AreaOfPage(Store(), page));
+        const auto offset = static_cast<uint16_t>((SectorsPerPage() - 1) * kSectorSize);
+        if (OutcomeOf(Store(), Store().ReadPage(physical, offset, last.Bytes(), kSectorSize)) != Status::Ok ||
+            !IsIntact(last)) {
+            badPagesFound_ |= static_cast<uint8_t>(1U << index);
+            return true;
+        }
+    }
+    return false;
 }
 
 CKPartition* IKDOSDiskFlashAT45XXXV3::PartitionOfPage(uint16_t page)
@@ -107,24 +209,6 @@ uint16_t IKDOSDiskFlashAT45XXXV3::HoldingPageOf(uint16_t page)
         return IKDataStorage::kNoPage;
     const uint16_t mapped = MapRotatedPage(backup, AreaOfPage(Store(), backup));
     return mapped == page ? IKDataStorage::kNoPage : mapped;
-}
-
-// Its programs count in the area under refresh as the holding copies there do: the pages refreshed before them age
-// by them before the pass ends.
-Status IKDOSDiskFlashAT45XXXV3::OpenPartitionOf(uint16_t page)
-{
-    CKPartition* partition = PartitionOfPage(page);
-    if (partition == nullptr || partition->Driver() == nullptr)
-        return Status::Ok;
-    const uint16_t before = wear_.Counters()[cursor_.area];
-    Status opened = Status::Ok;
-    {
-        // Its writes are no writes into the area that wait for the refresh, and start nothing.
-        const RaisedFlag opening(busy_);
-        opened = partition->Driver()->OpenForRefresh(*partition);
-    }
-    repeated_ += static_cast<uint16_t>(wear_.Counters()[cursor_.area] - before);
-    return opened;
 }
 
 // Every partition, since a change begun meanwhile may have taken over the one that the refresh opened.
@@ -184,28 +268,18 @@ bool IKDOSDiskFlashAT45XXXV3::ReserveHoldingRoom(uint16_t from)
     return reserved;
 }
 
-Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, const std::vector<uint8_t>& contents, bool intact)
+Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, uint16_t holding, const std::vector<uint8_t>& contents)
 {
     // No copy may go into the slot of a record once it is written: a torn page is put back now, with the copy that
     // makes room for it, and not by the record's write.
     KOS_TRY(pages_.RepairTornPage(Store()));
     const unsigned perPage = SectorsPerPage();
-    // A backup page with a bad sector would pass for corrupt itself, and a mount that recovers a change would then
-    // refuse the partition; a page that does not verify goes to area 0.
-    uint16_t holding = intact ? HoldingPageOf(page) : IKDataStorage::kNoPage;
-    if (holding != IKDataStorage::kNoPage) {
-        // A backup page in another area that has become due would age that area's pages past their limit, and a
-        // ring copy to cover it would retire the record before; area 0 takes the copy instead.
-        const uint8_t area = AreaOfPage(Store(), holding);
-        if ((area != cursor_.area && IsAreaDue(area)) || !wear_.Covers(area, 1))
-            holding = IKDataStorage::kNoPage;
-    }
+    if (holding != IKDataStorage::kNoPage && !HasRoomToHoldIn(holding))
+        holding = IKDataStorage::kNoPage;
     if (holding != IKDataStorage::kNoPage) {
         const uint8_t area = AreaOfPage(Store(), holding);
         wear_.Increment(area);
-        if (area == cursor_.area)
-            ++repeated_;
-        else if (IsAreaDue(area))
+        if (area != cursor_.area && IsAreaDue(area))
             FlagArea(area);
     } else {
         holding =
@@ -222,6 +296,8 @@ Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, const std::vector<uint8_
     StoreBigEndian16(&record.payload[kRecordHolding], holding);
     StoreBigEndian16(&record.payload[kRecordChecksum], Checksum(contents.data(), PageSize()));
     StoreBigEndian16(&record.payload[kRecordNumber], recordNumber_);
+    StoreBigEndian16(&record.payload[kRecordProgramsSince],
+                     static_cast<uint16_t>(std::min(ProgramsSinceFirst(), unsigned{UINT16_MAX})));
     StampChecksum(record);
     return WriteRecord(record);
 }
@@ -284,16 +360,19 @@ Result<std::optional<Sector>> IKDOSDiskFlashAT45XXXV3::FindLatestRecord()
     return latest;
 }
 
-// Every page that holds anything has just been programmed, the first of them before all the others, and the page
-// where a cut stopped the pass up to twice more. Holding copies in a backup page of the area came in between. An area
-// without such a page has nothing to program, and area 0 has taken nothing for it either.
+// Every page that holds anything has just been programmed, the first of them before all the others. The count starts
+// again from the programs that the area has taken since that first one, whoever made them: the other pages, the
+// holding copies in a backup page of the area, the writes of the partition's change, a page put back after a cut. An
+// area without such a page has nothing to program, and area 0 has taken nothing for it either.
 Status IKDOSDiskFlashAT45XXXV3::CloseRefresh()
 {
-    const auto [first, last, current, area] = cursor_;
+    const uint8_t area = cursor_.area;
+    const auto since = static_cast<uint16_t>(std::min(ProgramsSinceFirst(), unsigned{UINT16_MAX}));
     // The base only marks the area treated and makes the cursor idle, which cannot fail.
     (void)AT45Disk::CloseArea();
     refreshing_ = false;
-    wear_.MarkTreated(area, static_cast<uint16_t>(last - first + std::exchange(repeated_, 0)));
+    wear_.MarkTreated(area, since);
+    StartPassCount();
     // A partition that stays open is closed by its next change, or rolled back by its next mount; either undoes
     // nothing.
     const Status closed = ClosePartitions();
@@ -319,6 +398,7 @@ Status IKDOSDiskFlashAT45XXXV3::RefreshRingPages()
 
 Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
 {
+    const uint8_t recordSlot = heldPageRecordSlot_;
     const Result<std::optional<Sector>> latest = FindLatestRecord();
     KOS_TRY(latest);
     const std::optional<Sector>& record = *latest;
@@ -337,6 +417,7 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     recordNumber_ = static_cast<uint16_t>(LoadBigEndian16(&record->payload[kRecordNumber]) + 1);
     if (!placed)
         return WriteRing(Table(), true);
+    const uint16_t counterAtLoad = wear_.Counters()[area];
     const Result<PageImage> present = ReadPageImage(*this, page);
     KOS_TRY(present);
     const Result<PageImage> held = ReadPageImage(*this, holding);
@@ -357,9 +438,19 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     cursor_.current = page;
     refreshing_ = true;
     heldPages_ = 1;
-    repeated_ = 2;
+    StartPassCount();
+    // The count goes on from what the pass had counted up to the record, and the record's page's program, which may
+    // have landed; the put back and everything from here on are in the area's counter.
+    counterAtFirst_ = counterAtLoad;
+    passPrograms_ = LoadBigEndian16(&record->payload[kRecordProgramsSince]) + 1U;
     (void)ReserveHoldingRoom(page);
-    KOS_TRY(WriteRing(Table(), true));
+    // With one sector a page the record lies in the ring, and the newer one of its pass may be torn: a cut of this
+    // copy must not take the record that is left, or the pass would start again from the area's first page.
+    if (SectorsPerPage() == 1)
+        keptSlot_ = recordSlot;
+    const Status written = WriteRing(Table(), true);
+    keptSlot_ = kRingSlots;
+    KOS_TRY(written);
     FlagArea(area);
     return Status::Ok;
 }

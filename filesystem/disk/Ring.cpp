@@ -55,8 +55,10 @@ Result<IKDOSDisk::RingCopy> IKDOSDisk::FindNewestCopy()
         if (SetLastError(ReadVerified(copy.slot, copy.sector)) == Status::ChecksumMismatch)
             continue;
         KOS_TRY(lastError_);
-        if (IsHeldPageRecord(copy.sector) && IsLaterRecord(copy.sector, heldPageRecord_))
+        if (IsHeldPageRecord(copy.sector) && IsLaterRecord(copy.sector, heldPageRecord_)) {
             heldPageRecord_ = copy.sector;
+            heldPageRecordSlot_ = copy.slot;
+        }
         if (copy.sector.header.Type() == SectorType::PartitionTable &&
             (!newest || CompareSequence16(newest->sector.header.Sequence(), copy.sector.header.Sequence()) < 0))
             newest = copy;

@@ -116,7 +116,7 @@ Status IKDOSDiskFlashAT45XXXV3::StartAreaRefresh(uint8_t area)
     cursor_ = start;
     refreshing_ = true;
     heldPages_ = 0;
-    repeated_ = 0;
+    StartPassCount();
     if (ReserveHoldingRoom(start.first))
         KOS_TRY(WriteRing(Table()));
     return Status::Ok;

@@ -7,9 +7,13 @@
 #include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
 #include "filesystem/format/PartitionSector.h"
 #include "filesystem/format/Sequence.h"
+#include "tests/disk/MeterModel.h"
 #include "tests/exports/Host.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <random>
 
@@ -158,6 +162,173 @@ protected:
         }
     }
 
+    // How a cut leaves the page that a write programs: untouched, garbage, or its first half programmed and the rest
+    // erased.
+    enum class CutMode { NotDone, Garbled, HalfWritten };
+    static constexpr std::array kCutModes = {CutMode::NotDone, CutMode::Garbled, CutMode::HalfWritten};
+    static const char* NameOf(CutMode mode)
+    {
+        return mode == CutMode::NotDone ? "not done" : mode == CutMode::Garbled ? "garbled" : "half written";
+    }
+
+    MeterModel::Geometry Geometry() const
+    {
+        const unsigned perPage = Disk().SectorsPerPage();
+        return {perPage, static_cast<unsigned>(meter->Bytes().size() / MeterModel::kDiskSector / perPage)};
+    }
+
+    // The volume after `reached` with `write` cut.
+    std::vector<uint8_t> CutAt(const std::vector<uint8_t>& reached, const VolumeWrite& write, CutMode mode,
+                               std::mt19937& random) const
+    {
+        std::vector<uint8_t> cut = reached;
+        const size_t pageBytes = Geometry().PageBytes();
+        const size_t page = write.offset / pageBytes * pageBytes;
+        if (mode == CutMode::Garbled) {
+            std::generate_n(cut.begin() + page, pageBytes, [&] { return static_cast<uint8_t>(random()); });
+        } else if (mode == CutMode::HalfWritten) {
+            std::ranges::copy(write.bytes, cut.begin() + write.offset);
+            std::fill_n(cut.begin() + page + pageBytes / 2, pageBytes / 2, uint8_t{0xFF});
+        }
+        return cut;
+    }
+
+    // Without the expectations of `Audit`: a checker that finds the partition inconsistent shows as an entry.
+    static Seen QuietAudit()
+    {
+        Seen seen;
+        if (Partition().Driver() == nullptr || !Partition().IsMounted())
+            return {{{L"mounted", "no"}}, 0};
+        if (Partition().Driver()->GetPartitionChecker().Check(&Partition()) != KOS::CheckCode::Consistent)
+            seen.tree[L"checker"] = "inconsistent";
+        for (const auto& [directory, prefix] : {std::pair(L"EA:", L"EA:"), std::pair(L"EA:dir", L"EA:dir/")}) {
+            std::vector<std::pair<std::wstring, uint32_t>> files;
+            Entry entry;
+            KdsStatus status = entry.Get(directory);
+            for (; status == KDS_OK; status = entry.Get(L""))
+                files.emplace_back(prefix + std::wstring(entry.name),
+                                   entry.kind == KDS_KIND_FILE ? entry.size : UINT32_MAX);
+            if (status != KDS_NOT_FOUND)
+                seen.tree[std::wstring(L"listing ") + directory] = std::to_string(status);
+            for (const auto& [path, size] : files)
+                seen.tree[path] = size == UINT32_MAX ? "directory" : Read(path.c_str(), size);
+        }
+        seen.freeSectors = Partition().FreeSectors();
+        return seen;
+    }
+
+    // Empty when the library's own mount of the volume gives back every file as it was.
+    std::string LossUnderThisLibrary(const std::vector<uint8_t>& cut)
+    {
+        Load(cut);
+        const Seen seen = QuietAudit();
+        return IsWhole(seen) ? "" : "this library:" + Describe(seen);
+    }
+
+    // Empty when the meter's own software, mounting the volume first, gives back every file as it was: nothing may
+    // make it rotate, its restore of a torn page must put back what the page held, and after its ring save a mount
+    // that has nothing but what the format holds reads every file.
+    std::string LossUnderTheMeter(const std::vector<uint8_t>& cut)
+    {
+        const MeterModel::Geometry geometry = Geometry();
+        std::vector<uint8_t> seenByMeter = cut;
+        if (const std::string rotation = MeterModel::RotationItWouldMake(geometry, seenByMeter); !rotation.empty())
+            return "the meter rotates: " + rotation;
+        const std::optional<unsigned> newest = MeterModel::NewestSlot(seenByMeter);
+        for (const MeterModel::Partition& partition :
+             MeterModel::PartitionsOf(MeterModel::SectorAt(seenByMeter, *newest))) {
+            if (MeterModel::RestoreTornPage(geometry, seenByMeter, partition) == MeterModel::Restore::Refused)
+                return "the meter's mount refuses with a torn backup page";
+        }
+        MeterModel::SaveRing(seenByMeter, kArea);
+        MeterModel::ForgetAllButTheFormat(geometry, seenByMeter);
+        Load(seenByMeter);
+        const Seen seen = QuietAudit();
+        return IsWhole(seen) ? "" : "the meter:" + Describe(seen);
+    }
+
+    // Cuts, and those after which some file does not read back its bytes under each mount.
+    struct Tally {
+        size_t cuts = 0;
+        size_t lostHere = 0;
+        size_t lostUnderMeter = 0;
+        std::vector<std::string> examples;
+
+        void Count(const std::string& where, const std::string& here, const std::string& underMeter)
+        {
+            ++cuts;
+            lostHere += here.empty() ? 0 : 1;
+            lostUnderMeter += underMeter.empty() ? 0 : 1;
+            if ((!here.empty() || !underMeter.empty()) && examples.size() < 5)
+                examples.push_back(where + ": " + here + underMeter);
+        }
+        std::string Text() const
+        {
+            std::string text = std::to_string(cuts) + " cuts, files not all back after " + std::to_string(lostHere) +
+                               " under this library, " + std::to_string(lostUnderMeter) + " under the meter";
+            for (const std::string& example : examples)
+                text += "\n  " + example;
+            return text;
+        }
+    };
+
+    // Every write of the pass cut each way, and then every write of this library's next open cut each way too; each
+    // state mounted by this library and by the meter. Sampled unless asked for whole.
+    void SweepTwoCuts(const std::vector<uint8_t>& start, const std::vector<VolumeWrite>& pass, Tally& oneCut,
+                      Tally& twoCuts)
+    {
+        const bool whole = std::getenv("KDS_REFRESH_SWEEP") != nullptr;
+        std::mt19937 random(11);
+        std::vector<uint8_t> reached = start;
+        const auto judge = [&](Tally& tally, const std::string& where, const std::vector<uint8_t>& cut) {
+            const std::string here = LossUnderThisLibrary(cut);
+            tally.Count(where, here, LossUnderTheMeter(cut));
+        };
+        for (size_t cut = 0; cut < pass.size(); ++cut) {
+            if (whole || cut % 29 == 5) {
+                for (const CutMode mode : kCutModes) {
+                    const std::vector<uint8_t> first = CutAt(reached, pass[cut], mode, random);
+                    const std::string where = "write " + std::to_string(cut) + " " + NameOf(mode);
+                    judge(oneCut, where, first);
+                    const std::vector<VolumeWrite> opening = Load(first);
+                    std::vector<uint8_t> opened = first;
+                    for (size_t again = 0; again < opening.size(); ++again) {
+                        if (whole || again % 11 == static_cast<size_t>(mode)) {
+                            for (const CutMode modeAgain : kCutModes) {
+                                judge(twoCuts,
+                                      where + ", open's write " + std::to_string(again) + " " + NameOf(modeAgain),
+                                      CutAt(opened, opening[again], modeAgain, random));
+                            }
+                        }
+                        std::ranges::copy(opening[again].bytes, opened.begin() + opening[again].offset);
+                    }
+                }
+            }
+            std::ranges::copy(pass[cut].bytes, reached.begin() + pass[cut].offset);
+        }
+    }
+
+    // The write that makes the area due with the maintenance switch off, then the pass that turning it on runs.
+    std::vector<VolumeWrite> PassBetweenChanges(std::vector<uint8_t>& start)
+    {
+        // Its programs take the count just to the point where the area is due: past it, the count would tell the
+        // meter's software to rotate the area, and truly so.
+        Load(volume);
+        const uint16_t counted = Disk().Wear().Counters()[kArea];
+        EXPECT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK);
+        const auto programs = static_cast<uint16_t>(Disk().Wear().Counters()[kArea] - counted);
+        Load(volume);
+        KOS::CKDOS::Instance().SetMaintenance(false, false);
+        KOS::AreaWords counters = Disk().Wear().Counters();
+        counters[kArea] = static_cast<uint16_t>(Disk().DueCount(kArea) - programs);
+        Disk().Wear().Load(counters);
+        EXPECT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK);
+        EXPECT_GE(Disk().Wear().Counters()[kArea], Disk().DueCount(kArea)) << "the refresh did not wait";
+        EXPECT_LE(Disk().Wear().Counters()[kArea], KOS::AreaWear::kLastQuietCount);
+        start.assign(meter->Bytes().begin(), meter->Bytes().end());
+        return Record([] { KOS::CKDOS::Instance().SetMaintenance(true, true); });
+    }
+
     std::vector<uint8_t> volume;
     std::vector<VolumeWrite> writes;
     Seen before;
@@ -291,6 +462,34 @@ TEST_P(RefreshCut, LeavesWhatTheFormatsOwnRecoveryRestoresAfterAForeignRingSave)
             std::ranges::copy(pass[cut].bytes, reached.begin() + pass[cut].offset);
         }
         EXPECT_GT(tears, kLastPage - 8 - 10U) << "each page of the partition but the erased ones";
+    }
+}
+
+// A cut anywhere in a pass, inside a change or between changes, and a second one anywhere in this library's next open,
+// which may go on with the pass: whichever mounts first, this library or the meter's own software, every file reads
+// back its bytes. Set KDS_REFRESH_SWEEP to cut at every write; by default a sample.
+TEST_P(RefreshCut, TwoCutsLeaveEveryFileUnderEitherMount)
+{
+    std::vector<uint8_t> betweenChanges;
+    const std::vector<VolumeWrite> maintenance = PassBetweenChanges(betweenChanges);
+    const struct {
+        const char* when;
+        const std::vector<uint8_t>& start;
+        const std::vector<VolumeWrite>& pass;
+    } passes[] = {{"inside a change", volume, writes}, {"between changes", betweenChanges, maintenance}};
+    for (const auto& [when, start, pass] : passes) {
+        Tally oneCut;
+        Tally twoCuts;
+        SweepTwoCuts(start, pass, oneCut, twoCuts);
+        EXPECT_EQ(oneCut.lostHere, 0U) << when << ", one cut: " << oneCut.Text();
+        EXPECT_EQ(twoCuts.lostHere, 0U) << when << ", two cuts: " << twoCuts.Text();
+        // With one sector a page the format has no backup page, and only this library puts a torn page back.
+        if (Disk().SectorsPerPage() > 1) {
+            EXPECT_EQ(oneCut.lostUnderMeter, 0U) << when << ", one cut: " << oneCut.Text();
+            EXPECT_EQ(twoCuts.lostUnderMeter, 0U) << when << ", two cuts: " << twoCuts.Text();
+        }
+        std::printf("%s %s: one cut %s; two cuts %s\n", GetParam().name, when, oneCut.Text().c_str(),
+                    twoCuts.Text().c_str());
     }
 }
 

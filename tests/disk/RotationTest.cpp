@@ -395,7 +395,8 @@ TEST(RotationOfAnAmbiguousArea, IsRefreshedInPlaceInstead)
 
         EXPECT_TRUE(std::equal(before.begin(), before.end(), area.chip.PageAt(kFirst)));
         EXPECT_EQ(area.Offset(), 0);
-        EXPECT_EQ(area.Count(1), kPages - 1);
+        // The programs since the first page's: those of the other pages that hold anything.
+        EXPECT_EQ(area.Count(1), kPages - 1 - leftAlone.size());
         for (uint16_t page = kFirst; page <= kLast; ++page) {
             const bool alone = std::ranges::find(leftAlone, page) != leftAlone.end();
             ASSERT_EQ(std::ranges::count(area.chip.written, page), alone ? 0 : 1) << page;
