@@ -31,14 +31,12 @@ uint16_t IKDOSDiskFlashAT45XXXV3::MapRotatedPage(uint16_t page, uint8_t area)
     return static_cast<uint16_t>(first + (page + offset - first) % Store().GetAreaPageCount(area));
 }
 
-// A refresh keeps every page where it is, so only a write has to wait for it. The writes that the refresh makes itself,
-// and those made while the backup is switched off, go ahead and count in its pass: with the backup off a mount may
-// be copying the backup page over a torn page, and the pass could hold its pages only in area 0 while a change is
-// shown, where no mount that follows the format finds them.
+// A refresh keeps every page where it is, so only a write has to wait for it. The writes that the refresh makes itself
+// count in its pass.
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalPage(uint16_t page, uint8_t area, Access access)
 {
-    const bool waitsForRefresh = access == Access::Write && !busy_ && (SectorsPerPage() == 1 || IsBackupBeforeWrite());
-    if (!cursor_.IsIdle() && cursor_.area == area && area != kTableArea && (IsRotating() || waitsForRefresh))
+    if (!cursor_.IsIdle() && cursor_.area == area && area != kTableArea &&
+        (IsRotating() || (access == Access::Write && !busy_)))
         KOS_TRY(FinishArea());
     return MapRotatedPage(page, area);
 }

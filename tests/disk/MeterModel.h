@@ -6,6 +6,7 @@
 // refresh, no holding copy in area 0, no judgement of a page sector by sector. It works on the bytes of the volume,
 // where each 264-byte sector of the flash lies at the start of a 512-byte disk sector.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -255,6 +256,56 @@ inline Restore RestoreTornPage(const Geometry& geometry, std::vector<uint8_t>& v
         return Restore::Restored;
     }
     return Restore::Nothing;
+}
+
+// Whether the format's restore would put a page back whole if `write` were cut: while a partition shows a change, a
+// program of one of its pages other than the backup page needs the backup page to hold the page as it is before the
+// write, or as the write leaves it. A page whose last sector fails already is torn before the write, and the restore's
+// own writes go there. Empty when it would; else what the backup holds instead.
+inline std::string BackupMissing(const Geometry& geometry, const std::vector<uint8_t>& volume, size_t offset,
+                                 std::span<const uint8_t> bytes)
+{
+    const std::optional<unsigned> newest = NewestSlot(volume);
+    if (geometry.perPage == 1 || !newest)
+        return {};
+    const uint8_t* copy = SectorAt(volume, *newest);
+    const size_t pageBytes = geometry.PageBytes();
+    const size_t physical = offset / pageBytes;
+    for (const Partition& partition : PartitionsOf(copy)) {
+        const unsigned backup = Physical(geometry, copy, partition.BackupPage(geometry));
+        if (physical == backup)
+            continue;
+        std::optional<unsigned> logical;
+        for (unsigned page = partition.firstPage; page <= partition.lastPage; ++page) {
+            if (Physical(geometry, copy, page) == physical)
+                logical = page;
+        }
+        if (!logical)
+            continue;
+        const std::optional<uint8_t> upper =
+            ControlStateOf(geometry, volume, Physical(geometry, copy, partition.lastPage));
+        const std::optional<uint8_t> lower =
+            ControlStateOf(geometry, volume, Physical(geometry, copy, partition.lastPage - 1));
+        if ((upper == 0 && lower == 0) || !Verifies(SectorAt(volume, (physical + 1) * geometry.perPage - 1)))
+            return {};
+        const auto held = volume.begin() + static_cast<ptrdiff_t>(backup * pageBytes);
+        const auto before = volume.begin() + static_cast<ptrdiff_t>(physical * pageBytes);
+        std::vector<uint8_t> after(before, before + static_cast<ptrdiff_t>(pageBytes));
+        std::ranges::copy(bytes, after.begin() + static_cast<ptrdiff_t>(offset - physical * pageBytes));
+        if (std::equal(held, held + static_cast<ptrdiff_t>(pageBytes), before) ||
+            std::equal(held, held + static_cast<ptrdiff_t>(pageBytes), after.begin()))
+            return {};
+        for (unsigned page = 0; page < geometry.pages; ++page) {
+            if (std::equal(held, held + static_cast<ptrdiff_t>(pageBytes),
+                           volume.begin() + static_cast<ptrdiff_t>(page * pageBytes)) &&
+                page != backup)
+                return "page " + std::to_string(physical) + " is programmed with a change shown and the backup page " +
+                       std::to_string(backup) + " holding page " + std::to_string(page);
+        }
+        return "page " + std::to_string(physical) + " is programmed with a change shown and the backup page " +
+               std::to_string(backup) + " holding another page";
+    }
+    return {};
 }
 
 // What the format holds and nothing more: area 0 keeps only its ring copies.

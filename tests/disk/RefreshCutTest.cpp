@@ -284,7 +284,14 @@ protected:
             const std::string here = LossUnderThisLibrary(cut);
             tally.Count(where, here, LossUnderTheMeter(cut));
         };
+        // Each write of the pass and of the open, in order, as the format's restore would see it cut.
+        const auto judgeWrite = [&](const std::vector<uint8_t>& written, const VolumeWrite& write,
+                                    const std::string& where) {
+            const std::string missing = MeterModel::BackupMissing(Geometry(), written, write.offset, write.bytes);
+            EXPECT_EQ(missing, "") << where;
+        };
         for (size_t cut = 0; cut < pass.size(); ++cut) {
+            judgeWrite(reached, pass[cut], "write " + std::to_string(cut));
             if (whole || cut % 29 == 5) {
                 for (const CutMode mode : kCutModes) {
                     const std::vector<uint8_t> first = CutAt(reached, pass[cut], mode, random);
@@ -293,6 +300,7 @@ protected:
                     const std::vector<VolumeWrite> opening = Load(first);
                     std::vector<uint8_t> opened = first;
                     for (size_t again = 0; again < opening.size(); ++again) {
+                        judgeWrite(opened, opening[again], where + ", open's write " + std::to_string(again));
                         if (whole || again % 11 == static_cast<size_t>(mode)) {
                             for (const CutMode modeAgain : kCutModes) {
                                 judge(twoCuts,
