@@ -14,8 +14,10 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <random>
+#include <ranges>
 
 namespace {
 
@@ -217,18 +219,25 @@ protected:
         return seen;
     }
 
+    // What every file is to read back after a cut.
+    using Whole = std::function<bool(const Seen&)>;
+    Whole AsBeforeOrAfter()
+    {
+        return [this](const Seen& seen) { return IsWhole(seen); };
+    }
+
     // Empty when the library's own mount of the volume gives back every file as it was.
-    std::string LossUnderThisLibrary(const std::vector<uint8_t>& cut)
+    std::string LossUnderThisLibrary(const std::vector<uint8_t>& cut, const Whole& whole)
     {
         Load(cut);
         const Seen seen = QuietAudit();
-        return IsWhole(seen) ? "" : "this library:" + Describe(seen);
+        return whole(seen) ? "" : "this library:" + Describe(seen);
     }
 
     // Empty when the meter's own software, mounting the volume first, gives back every file as it was: nothing may
     // make it rotate, its restore of a torn page must put back what the page held, and after its ring save a mount
     // that has nothing but what the format holds reads every file.
-    std::string LossUnderTheMeter(const std::vector<uint8_t>& cut)
+    std::string LossUnderTheMeter(const std::vector<uint8_t>& cut, const Whole& whole, bool knowsOnlyTheFormat = true)
     {
         const MeterModel::Geometry geometry = Geometry();
         std::vector<uint8_t> seenByMeter = cut;
@@ -241,10 +250,11 @@ protected:
                 return "the meter's mount refuses with a torn backup page";
         }
         MeterModel::SaveRing(seenByMeter, kArea);
-        MeterModel::ForgetAllButTheFormat(geometry, seenByMeter);
+        if (knowsOnlyTheFormat)
+            MeterModel::ForgetAllButTheFormat(geometry, seenByMeter);
         Load(seenByMeter);
         const Seen seen = QuietAudit();
-        return IsWhole(seen) ? "" : "the meter:" + Describe(seen);
+        return whole(seen) ? "" : "the meter:" + Describe(seen);
     }
 
     // Cuts, and those after which some file does not read back its bytes under each mount.
@@ -275,14 +285,14 @@ protected:
     // Every write of the pass cut each way, and then every write of this library's next open cut each way too; each
     // state mounted by this library and by the meter. Sampled unless asked for whole.
     void SweepTwoCuts(const std::vector<uint8_t>& start, const std::vector<VolumeWrite>& pass, Tally& oneCut,
-                      Tally& twoCuts)
+                      Tally& twoCuts, const Whole& whole)
     {
-        const bool whole = std::getenv("KDS_REFRESH_SWEEP") != nullptr;
+        const bool every = std::getenv("KDS_REFRESH_SWEEP") != nullptr;
         std::mt19937 random(11);
         std::vector<uint8_t> reached = start;
         const auto judge = [&](Tally& tally, const std::string& where, const std::vector<uint8_t>& cut) {
-            const std::string here = LossUnderThisLibrary(cut);
-            tally.Count(where, here, LossUnderTheMeter(cut));
+            const std::string here = LossUnderThisLibrary(cut, whole);
+            tally.Count(where, here, LossUnderTheMeter(cut, whole));
         };
         // Each write of the pass and of the open, in order, as the format's restore would see it cut.
         const auto judgeWrite = [&](const std::vector<uint8_t>& written, const VolumeWrite& write,
@@ -292,7 +302,7 @@ protected:
         };
         for (size_t cut = 0; cut < pass.size(); ++cut) {
             judgeWrite(reached, pass[cut], "write " + std::to_string(cut));
-            if (whole || cut % 29 == 5) {
+            if (every || cut % 29 == 5) {
                 for (const CutMode mode : kCutModes) {
                     const std::vector<uint8_t> first = CutAt(reached, pass[cut], mode, random);
                     const std::string where = "write " + std::to_string(cut) + " " + NameOf(mode);
@@ -301,7 +311,7 @@ protected:
                     std::vector<uint8_t> opened = first;
                     for (size_t again = 0; again < opening.size(); ++again) {
                         judgeWrite(opened, opening[again], where + ", open's write " + std::to_string(again));
-                        if (whole || again % 11 == static_cast<size_t>(mode)) {
+                        if (every || again % 11 == static_cast<size_t>(mode)) {
                             for (const CutMode modeAgain : kCutModes) {
                                 judge(twoCuts,
                                       where + ", open's write " + std::to_string(again) + " " + NameOf(modeAgain),
@@ -319,13 +329,17 @@ protected:
     // The write that makes the area due with the maintenance switch off, then the pass that turning it on runs.
     std::vector<VolumeWrite> PassBetweenChanges(std::vector<uint8_t>& start)
     {
+        return PassBetweenChanges(volume, start);
+    }
+    std::vector<VolumeWrite> PassBetweenChanges(const std::vector<uint8_t>& from, std::vector<uint8_t>& start)
+    {
         // Its programs take the count just to the point where the area is due: past it, the count would tell the
         // meter's software to rotate the area, and truly so.
-        Load(volume);
+        Load(from);
         const uint16_t counted = Disk().Wear().Counters()[kArea];
         EXPECT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK);
         const auto programs = static_cast<uint16_t>(Disk().Wear().Counters()[kArea] - counted);
-        Load(volume);
+        Load(from);
         KOS::CKDOS::Instance().SetMaintenance(false, false);
         KOS::AreaWords counters = Disk().Wear().Counters();
         counters[kArea] = static_cast<uint16_t>(Disk().DueCount(kArea) - programs);
@@ -488,7 +502,7 @@ TEST_P(RefreshCut, TwoCutsLeaveEveryFileUnderEitherMount)
     for (const auto& [when, start, pass] : passes) {
         Tally oneCut;
         Tally twoCuts;
-        SweepTwoCuts(start, pass, oneCut, twoCuts);
+        SweepTwoCuts(start, pass, oneCut, twoCuts, AsBeforeOrAfter());
         EXPECT_EQ(oneCut.lostHere, 0U) << when << ", one cut: " << oneCut.Text();
         EXPECT_EQ(twoCuts.lostHere, 0U) << when << ", two cuts: " << twoCuts.Text();
         // With one sector a page the format has no backup page, and only this library puts a torn page back.
@@ -499,6 +513,71 @@ TEST_P(RefreshCut, TwoCutsLeaveEveryFileUnderEitherMount)
         std::printf("%s %s: one cut %s; two cuts %s\n", GetParam().name, when, oneCut.Text().c_str(),
                     twoCuts.Text().c_str());
     }
+}
+
+// The format's mount takes the first page whose last sector fails for the torn one, so with a page gone bad by itself
+// any cut beside a change would give that page the backup page's bytes. A refresh between changes therefore shows no
+// change in such a partition: the page keeps all it has under either mount, and a page that a cut tears is put back by
+// this library's next load, from its record, also after the meter's own ring save.
+TEST_P(RefreshCut, APageGoneBadKeepsWhatItHasUnderEitherMount)
+{
+    const unsigned perPage = Disk().SectorsPerPage();
+    if (perPage == 1)
+        GTEST_SKIP() << "no mount restores a page";
+    // The first page whose last sector holds some of a file.
+    std::vector<uint8_t> start;
+    std::vector<VolumeWrite> pass;
+    Seen reference;
+    for (size_t badPage = 8; badPage < 16; ++badPage) {
+        std::vector<uint8_t> spoiled = volume;
+        spoiled[((badPage + 1) * perPage - 1) * kDiskSector + 8 + 17] ^= 0x10;
+        pass = PassBetweenChanges(spoiled, start);
+        Load(start);
+        reference = QuietAudit();
+        if (std::ranges::count(reference.tree | std::views::values, std::string("status 9")) != 0)
+            break;
+    }
+    ASSERT_NE(std::ranges::count(reference.tree | std::views::values, std::string("status 9")), 0)
+        << "a file has a cluster in the bad sector" << Describe(reference);
+    const Whole asItWas = [&](const Seen& seen) { return seen == reference; };
+
+    Tally oneCut;
+    Tally twoCuts;
+    SweepTwoCuts(start, pass, oneCut, twoCuts, asItWas);
+    EXPECT_EQ(oneCut.lostHere + twoCuts.lostHere, 0U) << oneCut.Text() << "\n" << twoCuts.Text();
+    std::printf("%s, a page gone bad: one cut %s; two cuts %s\n", GetParam().name, oneCut.Text().c_str(),
+                twoCuts.Text().c_str());
+
+    // Under the meter only a torn page is missing, and this library's next load puts it back. A torn control page
+    // is the exception: it leaves no control sector in its page, the format's mount recovers, and the bad page is the
+    // first whose last sector fails, as at a cut of any change.
+    const MeterModel::Geometry geometry = Geometry();
+    const size_t lowerControlPage = Partition().Descriptor().lastPage - 1U;
+    std::mt19937 random(13);
+    std::vector<uint8_t> reached = start;
+    size_t cuts = 0;
+    size_t missing = 0;
+    size_t controlTorn = 0;
+    for (size_t cut = 0; cut < pass.size(); ++cut) {
+        if (std::getenv("KDS_REFRESH_SWEEP") != nullptr || cut % 5 == 1) {
+            for (const CutMode mode : kCutModes) {
+                ++cuts;
+                const std::vector<uint8_t> first = CutAt(reached, pass[cut], mode, random);
+                missing += LossUnderTheMeter(first, asItWas).empty() ? 0 : 1;
+                const std::string loss = LossUnderTheMeter(first, asItWas, false);
+                if (!loss.empty() && pass[cut].offset / geometry.PageBytes() >= lowerControlPage &&
+                    mode != CutMode::NotDone) {
+                    ++controlTorn;
+                    continue;
+                }
+                EXPECT_EQ(loss, "") << "write " << cut << " " << NameOf(mode);
+            }
+        }
+        std::ranges::copy(pass[cut].bytes, reached.begin() + pass[cut].offset);
+    }
+    std::printf("%s, a page gone bad, %zu cuts: the meter alone misses a file after %zu; once this library has loaded "
+                "after it, after %zu, each tearing a control page\n",
+                GetParam().name, cuts, missing, controlTorn);
 }
 
 // A refresh that a failed transfer stopped leaves its partition showing an empty change. The next change takes that
