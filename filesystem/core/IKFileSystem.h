@@ -67,9 +67,6 @@ public:
     // `CloseAfterRefresh`. Beside a change of its own the partition shows one already, and nothing is written.
     virtual Status OpenForRefresh(CKPartition& /*partition*/) { return Status::Ok; }
     virtual Status CloseAfterRefresh(CKPartition& /*partition*/) { return Status::Ok; }
-    // Whether the flash shows a change of the partition now, of whatever kind: a mount that finds it puts a torn page
-    // back from the backup page.
-    virtual bool ShowsChange(CKPartition& /*partition*/) { return false; }
 
     // An object that is not open is looked up by its path.
     virtual uint8_t GetAttributes(CKPartition& partition, CKDiskObject& object) = 0;

@@ -101,11 +101,13 @@ unsigned IKDOSDiskFlashAT45XXXV3::ProgramsSinceFirst()
     return wear_.Counters()[cursor_.area] - *counterAtFirst_ + passPrograms_;
 }
 
-// Whenever a page is programmed while its partition shows a change, the backup page holds that page: a mount that
-// finds the change puts the backup over the first page whose last sector fails, and a backup that holds another page
-// would give the torn one that page's bytes. The refresh's own change is shown only while it holds its pages there,
-// and not at all in a partition with a page whose last sector has gone bad by itself: every cut would then let a mount
-// put the backup over that page.
+// A page programmed while its partition shows a change is to be held in the backup page: a mount that finds the change
+// puts the backup over the first page whose last sector fails, and a backup that holds another page would give the
+// torn one that page's bytes. So the refresh shows its own change only while it holds its pages there, and not at all
+// in a partition with a page whose last sector has gone bad by itself: every cut would then let a mount put the backup
+// over that page. A change of the partition's own is shown whatever the refresh does; a page that has to go to area 0
+// beside one (one gone bad, the backup page itself, one whose backup page's area is due) is torn by a cut as the same
+// cut of a change would tear it.
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PrepareHolding(uint16_t page, bool intact)
 {
     constexpr uint16_t kAreaZero = IKDataStorage::kNoPage;
@@ -113,30 +115,17 @@ Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PrepareHolding(uint16_t page, bool int
     CKPartition* partition = PartitionOfPage(page);
     IKFileSystem* driver = partition != nullptr ? partition->Driver() : nullptr;
     if (holding != kAreaZero) {
-        // A backup page in another area that has become due would age that area's pages past their limit.
+        // A backup page in another area that has become due would age that area's pages past their limit, and a ring
+        // copy that made room for it would retire the record before.
         const uint8_t area = AreaOfPage(Store(), holding);
-        if (area != cursor_.area && IsAreaDue(area))
+        if ((area != cursor_.area && IsAreaDue(area)) || !HasRoomToHoldIn(holding))
             holding = kAreaZero;
     }
     if (holding != kAreaZero && driver != nullptr && !HasPageGoneBad(*partition)) {
         const RaisedFlag opening(busy_);
         KOS_TRY(driver->OpenForRefresh(*partition));
     }
-    const bool shown = driver != nullptr && driver->ShowsChange(*partition);
-    if (holding == kAreaZero || !shown || HasRoomToHoldIn(holding))
-        return HideChangeUnlessHeld(partition, holding);
-    // The ring has no room for the holding copy, which no copy may follow before the page is programmed. The room is
-    // made now, in front of the page's record, when the change shown is the partition's own: it cannot be taken
-    // away. The refresh's own change is closed instead, and the page held in area 0.
-    {
-        const RaisedFlag closing(busy_);
-        KOS_TRY(driver->CloseAfterRefresh(*partition));
-    }
-    if (!driver->ShowsChange(*partition))
-        return kAreaZero;
-    wear_.Reserve(AreaOfPage(Store(), holding), 1 + kReservedPrograms);
-    KOS_TRY(WriteRing(Table()));
-    return holding;
+    return HideChangeUnlessHeld(partition, holding);
 }
 
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::HideChangeUnlessHeld(CKPartition* partition, uint16_t holding)
@@ -274,8 +263,6 @@ Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, uint16_t holding, const 
     // makes room for it, and not by the record's write.
     KOS_TRY(pages_.RepairTornPage(Store()));
     const unsigned perPage = SectorsPerPage();
-    if (holding != IKDataStorage::kNoPage && !HasRoomToHoldIn(holding))
-        holding = IKDataStorage::kNoPage;
     if (holding != IKDataStorage::kNoPage) {
         const uint8_t area = AreaOfPage(Store(), holding);
         wear_.Increment(area);

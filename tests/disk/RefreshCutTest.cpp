@@ -580,6 +580,47 @@ TEST_P(RefreshCut, APageGoneBadKeepsWhatItHasUnderEitherMount)
                 GetParam().name, cuts, missing, controlTorn);
 }
 
+// A partition across areas 1 and 2 with its backup page in area 2, behind erased pages that keep area 1 from being
+// rotated. Once area 2 is due, a pass over area 1 holds the
+// pages in area 0, and the refresh shows no change of its own meanwhile: a mount that found one would put the backup
+// page, which holds another page, over the page that a cut tore.
+TEST_F(Host, ARefreshHoldingInAreaZeroShowsNoChangeOfItsOwn)
+{
+    Plug(Simulated::kChip528x4096, {{'A', 100, 442}});
+    pc.captureText = false;
+    Reconnect();
+    ASSERT_EQ(Write(L"EA:a", std::string(2000, 'a')), KDS_OK);
+    auto& disk = dynamic_cast<KOS::IKDOSDiskFlashAT45XXXV3&>(*KOS::CKDOS::Instance().FindDisk('E'));
+    const uint16_t backup = disk.FindPartition('A')->Descriptor().backupPage;
+    ASSERT_EQ(KOS::AreaOfPage(*disk.Storage(), backup), 2U);
+    ASSERT_EQ(Write(L"EA:b", std::string(300, 'b')), KDS_OK);
+    KOS::AreaWords counters = disk.Wear().Counters();
+    counters[1] = disk.DueCount(1);
+    // Area 2 falls due from the holding copies of the pass's first pages.
+    counters[2] = static_cast<uint16_t>(disk.DueCount(2) - 20);
+    disk.Wear().Load(counters);
+    ASSERT_EQ(disk.SaveOwnPartitionTable(), KOS::Status::Ok);
+    std::vector<uint8_t> reached(meter->Bytes().begin(), meter->Bytes().end());
+    const std::vector<VolumeWrite> pass = Record([] { KOS::CKDOS::Instance().SetMaintenance(true, true); });
+    ASSERT_LT(disk.Wear().Counters()[1], disk.DueCount(1)) << "area 1 was not refreshed";
+    ASSERT_LT(disk.Wear().Counters()[2], disk.DueCount(2)) << "area 2 was not refreshed after it";
+
+    const MeterModel::Geometry geometry{2, 4096};
+    size_t heldInAreaZero = 0;
+    for (size_t write = 0; write < pass.size(); ++write) {
+        const size_t page = pass[write].offset / geometry.PageBytes();
+        heldInAreaZero += page == 4 && write + 2 < pass.size() && pass[write + 2].offset / geometry.PageBytes() < 256 &&
+                                  pass[write + 2].offset / geometry.PageBytes() >= 8
+                              ? 1
+                              : 0;
+        EXPECT_EQ(MeterModel::BackupMissing(geometry, reached, pass[write].offset, pass[write].bytes), "")
+            << "write " << write;
+        std::ranges::copy(pass[write].bytes, reached.begin() + pass[write].offset);
+    }
+    EXPECT_GT(heldInAreaZero, 100U) << "the pages of area 1 are held in area 0";
+    EXPECT_EQ(Read(L"EA:a", 2000), std::string(2000, 'a'));
+}
+
 // A refresh that a failed transfer stopped leaves its partition showing an empty change. The next change takes that
 // one over: a change beside it would leave two open, which no mount can settle.
 TEST_P(RefreshCut, AChangeTakesOverTheOneThatARefreshOpened)

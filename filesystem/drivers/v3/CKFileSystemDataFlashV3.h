@@ -64,7 +64,6 @@ public:
     // Transactions.cpp
     Status OpenForRefresh(CKPartition& partition) override;
     Status CloseAfterRefresh(CKPartition& partition) override;
-    bool ShowsChange(CKPartition& partition) override;
 
     static uint16_t ReservedSectors(uint16_t sectors, uint16_t sectorsPerPage);
     // The page's number on the chip; 0 when the map lies on it.

@@ -184,15 +184,6 @@ Status CKFileSystemDataFlashV3::CloseAfterRefresh(CKPartition& partition)
     return Status::Ok;
 }
 
-// A mount, a change, a failed one not yet settled, or the refresh's own.
-bool CKFileSystemDataFlashV3::ShowsChange(CKPartition& partition)
-{
-    if (!partition.IsMounted() || partition.DataStorage() == nullptr)
-        return false;
-    const State& state = StateOf(partition);
-    return state.changing || state.unsettled || state.openForRefresh;
-}
-
 Status CKFileSystemDataFlashV3::EndTransaction(CKPartition& partition)
 {
     KOS_TRY(RepairFreeHead(partition));
