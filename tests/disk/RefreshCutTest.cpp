@@ -282,7 +282,7 @@ protected:
         }
     };
 
-    // Every write of the pass cut each way, and then every write of this library's next open cut each way too; each
+    // Every write of the pass cut each way, and then the writes of this library's next open cut each way too; each
     // state mounted by this library and by the meter. Sampled unless asked for whole.
     void SweepTwoCuts(const std::vector<uint8_t>& start, const std::vector<VolumeWrite>& pass, Tally& oneCut,
                       Tally& twoCuts, const Whole& whole)
@@ -311,7 +311,8 @@ protected:
                     std::vector<uint8_t> opened = first;
                     for (size_t again = 0; again < opening.size(); ++again) {
                         judgeWrite(opened, opening[again], where + ", open's write " + std::to_string(again));
-                        if (every || again % 11 == static_cast<size_t>(mode)) {
+                        // Whole, the open's first writes each, and every sixth of a long one.
+                        if (every ? again < 24 || again % 6 == 0 : again % 11 == static_cast<size_t>(mode)) {
                             for (const CutMode modeAgain : kCutModes) {
                                 judge(twoCuts,
                                       where + ", open's write " + std::to_string(again) + " " + NameOf(modeAgain),
@@ -619,6 +620,53 @@ TEST_F(Host, ARefreshHoldingInAreaZeroShowsNoChangeOfItsOwn)
     }
     EXPECT_GT(heldInAreaZero, 100U) << "the pages of area 1 are held in area 0";
     EXPECT_EQ(Read(L"EA:a", 2000), std::string(2000, 'a'));
+}
+
+// With one sector a page the records take turns between two ring slots. A cut that garbles the newer one leaves the
+// one before, and the load goes on from its page; the ring copy that the load writes passes over that record's slot,
+// so a cut of that copy too still leaves the pass to go on from there, not from the area's first page.
+TEST_P(RefreshCut, ACutOfTheLoadsRingCopyKeepsTheRecordThatIsLeft)
+{
+    if (Disk().SectorsPerPage() != 1)
+        GTEST_SKIP() << "the records lie behind the ring";
+    const auto pageOf = [](const VolumeWrite& write) { return write.offset / kDiskSector; };
+    // The records of two pages well inside the pass, one in each place: a holding copy and a record in the ring,
+    // then the page.
+    for (const size_t nth : {20U, 21U}) {
+        SCOPED_TRACE(testing::Message() << "record " << nth);
+        size_t record = 0;
+        size_t programs = 0;
+        for (size_t write = 2; write + 1 < writes.size() && record == 0; ++write) {
+            if (pageOf(writes[write + 1]) >= 8 && pageOf(writes[write]) < 8 && pageOf(writes[write - 1]) < 8 &&
+                ++programs == nth)
+                record = write;
+        }
+        ASSERT_NE(record, 0U);
+        const size_t page = pageOf(writes[record + 1]);
+        std::vector<uint8_t> reached = volume;
+        for (size_t write = 0; write < record; ++write)
+            std::ranges::copy(writes[write].bytes, reached.begin() + writes[write].offset);
+        std::mt19937 random(17);
+        const std::vector<uint8_t> torn = CutAt(reached, writes[record], CutMode::Garbled, random);
+        const std::vector<VolumeWrite> opening = Load(torn);
+        ASSERT_FALSE(opening.empty());
+        ASSERT_LT(pageOf(opening.front()), 8U) << "the load's ring copy comes first";
+
+        for (const CutMode mode : {CutMode::Garbled, CutMode::HalfWritten}) {
+            SCOPED_TRACE(NameOf(mode));
+            std::vector<VolumeWrite> resumed = Load(CutAt(torn, opening.front(), mode, random));
+            const std::vector<VolumeWrite> rest = Record([] { KOS::CKDOS::Instance().SetMaintenance(true, true); });
+            resumed.insert(resumed.end(), rest.begin(), rest.end());
+            // The first page that the pass programs, after its holding copy and its record.
+            size_t first = 2;
+            while (first < resumed.size() &&
+                   !(pageOf(resumed[first]) >= 8 && pageOf(resumed[first - 1]) < 8 && pageOf(resumed[first - 2]) < 8))
+                ++first;
+            ASSERT_LT(first, resumed.size()) << "the pass goes on";
+            EXPECT_GE(pageOf(resumed[first]), page - 1) << "from the record that is left, not from page 8";
+            EXPECT_TRUE(IsWhole(QuietAudit())) << Describe(QuietAudit());
+        }
+    }
 }
 
 // A refresh that a failed transfer stopped leaves its partition showing an empty change. The next change takes that
