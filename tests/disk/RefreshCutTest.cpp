@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <random>
 #include <ranges>
@@ -667,6 +668,53 @@ TEST_P(RefreshCut, ACutOfTheLoadsRingCopyKeepsTheRecordThatIsLeft)
             EXPECT_TRUE(IsWhole(QuietAudit())) << Describe(QuietAudit());
         }
     }
+}
+
+// A pass that a cut stopped, and that the next load and the maintenance finish: the count it leaves for its area is no
+// lower than the programs that the area's oldest page holding data has taken since its own, whoever made them.
+TEST_P(RefreshCut, ACountAfterACutCoversTheOldestPage)
+{
+    const MeterModel::Geometry geometry = Geometry();
+    const auto pageOf = [&](const VolumeWrite& write) { return write.offset / geometry.PageBytes(); };
+    std::mt19937 random(19);
+    std::vector<uint8_t> reached = volume;
+    size_t cuts = 0;
+    unsigned widest = 0;
+    for (size_t cut = 0; cut < writes.size() && !HasFailure(); ++cut) {
+        if (cut % 7 == 3 || std::getenv("KDS_REFRESH_SWEEP") != nullptr) {
+            ++cuts;
+            std::vector<VolumeWrite> programs(writes.begin(), writes.begin() + static_cast<ptrdiff_t>(cut) + 1);
+            const std::vector<VolumeWrite> loading = Load(CutAt(reached, writes[cut], CutMode::Garbled, random));
+            const std::vector<VolumeWrite> rest = Record([] { KOS::CKDOS::Instance().SetMaintenance(true, true); });
+            programs.insert(programs.end(), loading.begin(), loading.end());
+            programs.insert(programs.end(), rest.begin(), rest.end());
+            const std::vector<uint8_t> now(meter->Bytes().begin(), meter->Bytes().end());
+            // The programs of the area after each page's last.
+            std::map<size_t, unsigned> age;
+            for (const VolumeWrite& write : programs) {
+                if (geometry.AreaOfPage(static_cast<unsigned>(pageOf(write))) != kArea)
+                    continue;
+                for (auto& [page, programsSince] : age)
+                    ++programsSince;
+                age[pageOf(write)] = 0;
+            }
+            unsigned oldest = 0;
+            for (size_t page = geometry.AreaFirstPage(kArea); page < geometry.AreaFirstPage(kArea + 1); ++page) {
+                const auto bytes = now.begin() + static_cast<ptrdiff_t>(page * geometry.PageBytes());
+                if (std::all_of(bytes, bytes + static_cast<ptrdiff_t>(geometry.PageBytes()),
+                                [](uint8_t byte) { return byte == 0xFF; }))
+                    continue;
+                ASSERT_TRUE(age.contains(page)) << "page " << page << " was not refreshed, cut at write " << cut;
+                oldest = std::max(oldest, age[page]);
+            }
+            const unsigned counted = Disk().Wear().Counters()[kArea];
+            EXPECT_GE(counted, oldest) << "cut at write " << cut;
+            widest = std::max(widest, counted - std::min(counted, oldest));
+        }
+        std::ranges::copy(writes[cut].bytes, reached.begin() + writes[cut].offset);
+    }
+    std::printf("%s: %zu cuts; the count covers the oldest page's age at every one, and is at most %u above it\n",
+                GetParam().name, cuts, widest);
 }
 
 // A refresh that a failed transfer stopped leaves its partition showing an empty change. The next change takes that
