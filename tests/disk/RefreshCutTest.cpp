@@ -620,6 +620,10 @@ TEST_F(Host, ARefreshHoldingInAreaZeroShowsNoChangeOfItsOwn)
         std::ranges::copy(pass[write].bytes, reached.begin() + pass[write].offset);
     }
     EXPECT_GT(heldInAreaZero, 100U) << "the pages of area 1 are held in area 0";
+    // Until then in the backup page, for which the pass's start made room in the ring.
+    const size_t heldInBackup = static_cast<size_t>(std::ranges::count_if(
+        pass, [&](const VolumeWrite& write) { return write.offset / geometry.PageBytes() == backup; }));
+    EXPECT_GE(heldInBackup, 10U) << "the first pages of area 1 are held in the backup page";
     EXPECT_EQ(Read(L"EA:a", 2000), std::string(2000, 'a'));
 }
 
