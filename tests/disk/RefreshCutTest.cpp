@@ -289,6 +289,9 @@ protected:
                       Tally& twoCuts, const Whole& whole)
     {
         const bool every = std::getenv("KDS_REFRESH_SWEEP") != nullptr;
+        // The sample is thinner where each load copies a larger volume.
+        const size_t cutStride = Disk().SectorsPerPage() == 4 ? 53 : 29;
+        const size_t againStride = Disk().SectorsPerPage() == 4 ? 19 : 11;
         std::mt19937 random(11);
         std::vector<uint8_t> reached = start;
         const auto judge = [&](Tally& tally, const std::string& where, const std::vector<uint8_t>& cut) {
@@ -303,7 +306,7 @@ protected:
         };
         for (size_t cut = 0; cut < pass.size(); ++cut) {
             judgeWrite(reached, pass[cut], "write " + std::to_string(cut));
-            if (every || cut % 29 == 5) {
+            if (every || cut % cutStride == 5) {
                 for (const CutMode mode : kCutModes) {
                     const std::vector<uint8_t> first = CutAt(reached, pass[cut], mode, random);
                     const std::string where = "write " + std::to_string(cut) + " " + NameOf(mode);
@@ -313,7 +316,7 @@ protected:
                     for (size_t again = 0; again < opening.size(); ++again) {
                         judgeWrite(opened, opening[again], where + ", open's write " + std::to_string(again));
                         // Whole, the open's first writes each, and every sixth of a long one.
-                        if (every ? again < 24 || again % 6 == 0 : again % 11 == static_cast<size_t>(mode)) {
+                        if (every ? again < 24 || again % 6 == 0 : again % againStride == static_cast<size_t>(mode)) {
                             for (const CutMode modeAgain : kCutModes) {
                                 judge(twoCuts,
                                       where + ", open's write " + std::to_string(again) + " " + NameOf(modeAgain),
