@@ -696,11 +696,14 @@ TEST_P(RefreshCut, ACountAfterACutCoversTheOldestPage)
             programs.insert(programs.end(), loading.begin(), loading.end());
             programs.insert(programs.end(), rest.begin(), rest.end());
             const std::vector<uint8_t> now(meter->Bytes().begin(), meter->Bytes().end());
-            // The programs of the area after each page's last.
+            // The programs of the area after each page's last; a page that none of them programmed is older than
+            // all of them.
             std::map<size_t, unsigned> age;
+            unsigned inTheArea = 0;
             for (const VolumeWrite& write : programs) {
                 if (geometry.AreaOfPage(static_cast<unsigned>(pageOf(write))) != kArea)
                     continue;
+                ++inTheArea;
                 for (auto& [page, programsSince] : age)
                     ++programsSince;
                 age[pageOf(write)] = 0;
@@ -711,8 +714,7 @@ TEST_P(RefreshCut, ACountAfterACutCoversTheOldestPage)
                 if (std::all_of(bytes, bytes + static_cast<ptrdiff_t>(geometry.PageBytes()),
                                 [](uint8_t byte) { return byte == 0xFF; }))
                     continue;
-                ASSERT_TRUE(age.contains(page)) << "page " << page << " was not refreshed, cut at write " << cut;
-                oldest = std::max(oldest, age[page]);
+                oldest = std::max(oldest, age.contains(page) ? age[page] : inTheArea);
             }
             const unsigned counted = Disk().Wear().Counters()[kArea];
             EXPECT_GE(counted, oldest) << "cut at write " << cut;
