@@ -150,8 +150,7 @@ bool IKDOSDiskFlashAT45XXXV3::HasPageGoneBad(CKPartition& partition)
     const auto index = static_cast<size_t>(
         std::ranges::find_if(Partitions(), [&](const auto& each) { return each.get() == &partition; }) -
         Partitions().begin());
-    if (index >= 8)
-        return true;
+    Require(index < kRingEntries);
     if ((badPagesLookedFor_ & (1U << index)) != 0)
         return (badPagesFound_ & (1U << index)) != 0;
     badPagesLookedFor_ |= static_cast<uint8_t>(1U << index);
