@@ -1,6 +1,7 @@
 // The V3 disk's sectors and ring. Rotation.cpp moves the pages.
 #include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
 
+#include "filesystem/core/CKDOS.h"
 #include "filesystem/core/CKPartition.h"
 #include "filesystem/disk/RotationSearch.h"
 
@@ -171,12 +172,18 @@ Status IKDOSDiskFlashAT45XXXV3::WriteRing(const PartitionTable& table, bool even
 
 // The meter's own software rotates an area whose count it finds at the threshold. During a refresh in place the count
 // of its area rests with the pass: a load that finds the pass's record goes on with it and counts from the record, and
-// one that does not finds the area due. So the ring holds no more for it than the meter leaves alone.
+// one that does not finds the area due. An area that is due with the maintenance switch on is treated at its next
+// program or step, and a load that finds it due does the same. So the ring holds no more for either than the meter
+// leaves alone. With the switch off a due area waits for as long as its count allows, and the ring holds the count.
 AreaWords IKDOSDiskFlashAT45XXXV3::CountersToStore()
 {
     AreaWords counters = wear_.ToStore();
-    if (refreshing_ && !cursor_.IsIdle() && cursor_.area != kTableArea)
-        counters[cursor_.area] = std::min(counters[cursor_.area], AreaWear::kLastQuietCount);
+    const bool treatedAtOnce = CKDOS::Instance().IsMaintenanceEnabled();
+    for (uint8_t area = 1; area <= kLastArea; ++area) {
+        const bool refreshed = refreshing_ && !cursor_.IsIdle() && cursor_.area == area;
+        if (refreshed || (treatedAtOnce && wear_.Counters()[area] >= DueCount(area)))
+            counters[area] = std::min(counters[area], AreaWear::kLastQuietCount);
+    }
     return counters;
 }
 
