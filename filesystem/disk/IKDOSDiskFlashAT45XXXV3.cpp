@@ -33,11 +33,13 @@ uint16_t IKDOSDiskFlashAT45XXXV3::MapRotatedPage(uint16_t page, uint8_t area)
 }
 
 // A refresh keeps every page where it is, so only a write has to wait for it. The writes that the refresh makes itself
-// count in its pass.
+// count in its pass, and so do those made while the backup is switched off: a mount may then be copying the backup page
+// over a torn page beside a change, and the pass could hold its pages only in area 0, where no mount that follows the
+// format finds them.
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalPage(uint16_t page, uint8_t area, Access access)
 {
-    if (!cursor_.IsIdle() && cursor_.area == area && area != kTableArea &&
-        (IsRotating() || (access == Access::Write && !busy_)))
+    const bool waitsForRefresh = access == Access::Write && !busy_ && (SectorsPerPage() == 1 || IsBackupBeforeWrite());
+    if (!cursor_.IsIdle() && cursor_.area == area && area != kTableArea && (IsRotating() || waitsForRefresh))
         KOS_TRY(FinishArea());
     return MapRotatedPage(page, area);
 }

@@ -303,10 +303,17 @@ protected:
                                     const std::string& where) {
             const std::string missing = MeterModel::BackupMissing(Geometry(), written, write.offset, write.bytes);
             EXPECT_EQ(missing, "") << where;
+            // A ring copy is whole once written: what the meter would make of the ring from then on.
+            if (write.offset < MeterModel::kRingSlots * MeterModel::kDiskSector) {
+                std::vector<uint8_t> landed = written;
+                std::ranges::copy(write.bytes, landed.begin() + static_cast<ptrdiff_t>(write.offset));
+                EXPECT_EQ(MeterModel::RotationItWouldMake(Geometry(), landed), "") << where;
+            }
         };
         for (size_t cut = 0; cut < pass.size(); ++cut) {
             judgeWrite(reached, pass[cut], "write " + std::to_string(cut));
-            if (every || cut % cutStride == 5) {
+            // Also the first writes, whose cut leaves the area due with the ring's room counted.
+            if (every || cut < 3 || cut % cutStride == 5) {
                 for (const CutMode mode : kCutModes) {
                     const std::vector<uint8_t> first = CutAt(reached, pass[cut], mode, random);
                     const std::string where = "write " + std::to_string(cut) + " " + NameOf(mode);
