@@ -288,7 +288,10 @@ protected:
     void SweepTwoCuts(const std::vector<uint8_t>& start, const std::vector<VolumeWrite>& pass, Tally& oneCut,
                       Tally& twoCuts, const Whole& whole)
     {
-        const bool every = std::getenv("KDS_REFRESH_SWEEP") != nullptr;
+        // Set to a number n above 1, every n-th write of the pass is cut, and the open's after each as when whole.
+        const char* asked = std::getenv("KDS_REFRESH_SWEEP");
+        const bool every = asked != nullptr;
+        const size_t firstStride = every ? std::max<size_t>(1, std::strtoul(asked, nullptr, 10)) : 1;
         // The sample is thinner where each load copies a larger volume.
         const size_t cutStride = Disk().SectorsPerPage() == 4 ? 53 : 29;
         const size_t againStride = Disk().SectorsPerPage() == 4 ? 19 : 11;
@@ -313,7 +316,7 @@ protected:
         for (size_t cut = 0; cut < pass.size(); ++cut) {
             judgeWrite(reached, pass[cut], "write " + std::to_string(cut));
             // Also the first writes, whose cut leaves the area due with the ring's room counted.
-            if (every || cut < 3 || cut % cutStride == 5) {
+            if ((every && cut % firstStride == 0) || cut < 3 || (!every && cut % cutStride == 5)) {
                 for (const CutMode mode : kCutModes) {
                     const std::vector<uint8_t> first = CutAt(reached, pass[cut], mode, random);
                     const std::string where = "write " + std::to_string(cut) + " " + NameOf(mode);
@@ -501,7 +504,8 @@ TEST_P(RefreshCut, LeavesWhatTheFormatsOwnRecoveryRestoresAfterAForeignRingSave)
 
 // A cut anywhere in a pass, inside a change or between changes, and a second one anywhere in this library's next open,
 // which may go on with the pass: whichever mounts first, this library or the meter's own software, every file reads
-// back its bytes. Set KDS_REFRESH_SWEEP to cut at every write; by default a sample.
+// back its bytes. Set KDS_REFRESH_SWEEP to 1 to cut at every write, or to n to cut at every n-th write of the pass and
+// at the open's after each; by default a sample.
 TEST_P(RefreshCut, TwoCutsLeaveEveryFileUnderEitherMount)
 {
     std::vector<uint8_t> betweenChanges;
