@@ -600,14 +600,30 @@ TEST(V3Twins, MapSectorBadInBothCopiesCostsOnlyWhatItMaps)
             const FileTree after = ReadableTree();
             ASSERT_LT(before.size(), whole.size()); // The dead map sector costs what it maps.
 
+            FlashBytes end = start;
+            for (const DeviceWrite& write : writes)
+                write.ApplyTo(end);
+            // Whether a page holds a sector that still has taken slots once the change is done.
+            const auto holdsLiveSlots = [&](const DeviceWrite& write) {
+                for (size_t at = write.offset; at < write.offset + write.bytes.size(); at += kSectorSize) {
+                    const auto type = static_cast<SectorType>(end[at + 1] & 7);
+                    const bool member =
+                        type == SectorType::Index || type == SectorType::Directory || type == SectorType::Data;
+                    if (member && end[at] != 0)
+                        return true;
+                }
+                return false;
+            };
             for (size_t done = 0; done <= writes.size(); ++done) {
                 FlashBytes flash = start;
                 for (const DeviceWrite& write : std::span(writes).first(done))
                     write.ApplyTo(flash);
-                // A removal's commit releases the file's sectors in place, and a page of those that a cut garbles
-                // holds neither state.
+                // A removal's commit releases the file's sectors in place. With one sector a page no backup keeps
+                // them, and a cut that garbles one that still holds slots of other files once the removal is done
+                // leaves neither state.
                 const bool releasesInPlace = done < writes.size() && writes[done].offset >= dataAreaStart &&
-                                             writes[done].offset < dataAreaEnd && flash[current] == kCommit;
+                                             writes[done].offset < dataAreaEnd && flash[current] == kCommit &&
+                                             holdsLiveSlots(writes[done]) && shape.sectorsPerPage == 1;
                 for (const bool garbled : {false, true}) {
                     if (garbled && (done == writes.size() || releasesInPlace))
                         continue;
