@@ -1174,5 +1174,28 @@ TEST(V3Twins, CommittedCopyStampedLikeTheCommitsIsNotTakenForItWhereTheBadCopyDi
     EXPECT_GT(cases, 0U);
 }
 
+// With one sector a page nothing keeps a page that a removal's commit rewrites in place. A cut that garbles one of the
+// file's data sectors as it becomes obsolete leaves the new tree whole on the flash: every file of it lies in sectors
+// that still verify, and the neighbours of the garbled one still name it from both sides. The mount must find that
+// tree, not refuse the partition.
+TEST(V3Twins, DISABLED_GarbledReleaseOfASectorOnlyTheRemovedFileUsedCostsNothing)
+{
+    TestVolume volume(kShapes[0]);
+    LiveIn();
+    ASSERT_EQ(volume.Remount(), Status::Ok);
+    const Recorded recorded = Record(
+        volume, [](TestVolume&) {}, kChanges[2]);
+    const FlashBytes end = recorded.Cut(recorded.writes.size(), false);
+    unsigned cases = 0;
+    for (size_t done = 0; done < recorded.writes.size(); ++done) {
+        const size_t offset = recorded.writes[done].offset;
+        if (!recorded.ReleasesInPlace(done) || static_cast<SectorType>(end[offset + 1] & 7) != SectorType::Obsolete)
+            continue;
+        ++cases;
+        EXPECT_TRUE(ComesOutWhole(volume, recorded.Cut(done, true), recorded)) << "a cut at write " << done;
+    }
+    EXPECT_GT(cases, 0U);
+}
+
 } // namespace
 } // namespace KOS::Testing
