@@ -133,6 +133,7 @@ struct Recorded {
     size_t dataAreaEnd = 0;
     size_t controlPagesStart = 0;
     size_t mapAreaStart = 0;
+    unsigned sectorsPerPage = 1;
     bool ofAChange = true; // Else of a recovery.
     bool completesARemoval = false;
     // A bit that flips by itself once so many writes are done, at this offset.
@@ -160,9 +161,8 @@ struct Recorded {
         return done;
     }
 
-    // A removal's commit releases the file's sectors in place. A page of those that a cut garbles is the removal's
-    // own concern, and no twin's. A recovery that completes a removal does the same to the index and data sectors that
-    // it releases, and to the obsolete ones that it links anew.
+    // A removal's commit releases the file's sectors in place. A recovery that completes a removal does the same to
+    // the index and data sectors that it releases, and to the obsolete ones that it links anew.
     bool ReleasesInPlace(size_t done) const
     {
         const size_t offset = writes[done].offset;
@@ -175,6 +175,22 @@ struct Recorded {
         const SectorType type = present.header.Type();
         return completesARemoval &&
                (type == SectorType::Index || type == SectorType::Data || type == SectorType::Obsolete);
+    }
+
+    // Whether a cut that garbles write `done` leaves neither state whole, judged from the format: a release in place,
+    // with one sector a page so that no backup keeps the page, of a sector that still holds taken slots once the
+    // change is done. The old state and the new one both need those. A sector that ends with none held only what the
+    // change gives up, and its neighbours still name it.
+    bool TearLeavesNeitherState(size_t done) const
+    {
+        if (sectorsPerPage != 1 || !ReleasesInPlace(done))
+            return false;
+        const FlashBytes end = Cut(writes.size(), false);
+        Sector released;
+        std::copy_n(end.begin() + static_cast<std::ptrdiff_t>(writes[done].offset), kSectorSize, released.Bytes());
+        const SectorType type = released.header.Type();
+        const bool member = type == SectorType::Index || type == SectorType::Directory || type == SectorType::Data;
+        return member && released.header.Bitmap() != 0;
     }
 
     // A cut before write `done`, or in it, which leaves its page garbled.
@@ -215,6 +231,7 @@ Recorded Record(TestVolume& volume, const std::function<void(TestVolume&)>& dama
     recorded.controlPagesStart =
         (volume.Partition().FirstSector() + V3Layout(volume.Partition()).LowerControlPageStart()) * size_t{kSectorSize};
     const V3Layout layout(volume.Partition());
+    recorded.sectorsPerPage = layout.SectorsPerPage();
     recorded.mapAreaStart =
         (volume.Partition().FirstSector() + layout.DataSectors() + layout.SectorsPerPage()) * size_t{kSectorSize};
     damage(volume);
@@ -285,7 +302,7 @@ public:
             if (edges != 0 && done >= edges && done + edges < writes && done % 11 != 0)
                 continue;
             for (const Tear tear : {Tear::NotDone, Tear::Garbled, Tear::Half}) {
-                if ((tear != Tear::NotDone && recorded.ReleasesInPlace(done)) || (tear == Tear::Half && !halves))
+                if ((tear != Tear::NotDone && recorded.TearLeavesNeitherState(done)) || (tear == Tear::Half && !halves))
                     continue;
                 const char* const how[] = {"", ", garbled", ", half written"};
                 Judge(ComesOutWhole(volume, recorded.Cut(done, tear), recorded), label,
@@ -600,14 +617,30 @@ TEST(V3Twins, MapSectorBadInBothCopiesCostsOnlyWhatItMaps)
             const FileTree after = ReadableTree();
             ASSERT_LT(before.size(), whole.size()); // The dead map sector costs what it maps.
 
+            FlashBytes end = start;
+            for (const DeviceWrite& write : writes)
+                write.ApplyTo(end);
+            // Whether a page holds a sector that still has taken slots once the change is done.
+            const auto holdsLiveSlots = [&](const DeviceWrite& write) {
+                for (size_t at = write.offset; at < write.offset + write.bytes.size(); at += kSectorSize) {
+                    const auto type = static_cast<SectorType>(end[at + 1] & 7);
+                    const bool member =
+                        type == SectorType::Index || type == SectorType::Directory || type == SectorType::Data;
+                    if (member && end[at] != 0)
+                        return true;
+                }
+                return false;
+            };
             for (size_t done = 0; done <= writes.size(); ++done) {
                 FlashBytes flash = start;
                 for (const DeviceWrite& write : std::span(writes).first(done))
                     write.ApplyTo(flash);
-                // A removal's commit releases the file's sectors in place, and a page of those that a cut garbles
-                // holds neither state.
+                // A removal's commit releases the file's sectors in place. With one sector a page no backup keeps
+                // them, and a cut that garbles one that still holds slots of other files once the removal is done
+                // leaves neither state.
                 const bool releasesInPlace = done < writes.size() && writes[done].offset >= dataAreaStart &&
-                                             writes[done].offset < dataAreaEnd && flash[current] == kCommit;
+                                             writes[done].offset < dataAreaEnd && flash[current] == kCommit &&
+                                             holdsLiveSlots(writes[done]) && shape.sectorsPerPage == 1;
                 for (const bool garbled : {false, true}) {
                     if (garbled && (done == writes.size() || releasesInPlace))
                         continue;
@@ -704,7 +737,7 @@ TEST_P(V3ControlGoingBad, CostsNothingToALaterCut)
                 for (const bool garbled : {false, true}) {
                     const size_t page = done < recorded.writes.size() ? recorded.writes[done].offset : 0;
                     if (garbled &&
-                        (done == recorded.writes.size() || recorded.ReleasesInPlace(done) ||
+                        (done == recorded.writes.size() || recorded.TearLeavesNeitherState(done) ||
                          (stillBad && page >= recorded.controlPagesStart && page / pageBytes != bad / pageBytes)))
                         continue;
                     const FlashBytes flash = recorded.Cut(done, garbled);
@@ -953,7 +986,7 @@ TEST(V3Twins, WorkingMapCopyGoneBadDuringTheCommitCostsNothingWhileAStateStandsW
                     recorded.damage = std::pair(at, (volume.Partition().FirstSector() + place + 1U) * kSectorSize - 1);
                     for (size_t done = at; done <= recorded.writes.size(); ++done) {
                         for (const bool garbled : {false, true}) {
-                            if (garbled && (done == recorded.writes.size() || recorded.ReleasesInPlace(done)))
+                            if (garbled && (done == recorded.writes.size() || recorded.TearLeavesNeitherState(done)))
                                 continue;
                             const FlashBytes flash = recorded.Cut(done, garbled);
                             const std::string when = "map sector " + std::to_string(mapIndex) + " bad after write " +
@@ -1156,6 +1189,84 @@ TEST(V3Twins, CommittedCopyStampedLikeTheCommitsIsNotTakenForItWhereTheBadCopyDi
         }
     }
     EXPECT_GT(cases, 0U);
+}
+
+// With one sector a page nothing keeps a page that a removal's commit rewrites in place. A cut that garbles one of the
+// file's data sectors as it becomes obsolete leaves the new tree whole on the flash: every file of it lies in sectors
+// that still verify, and the neighbours of the garbled one still name it from both sides. The mount must find that
+// tree, not refuse the partition.
+TEST(V3Twins, GarbledReleaseOfASectorOnlyTheRemovedFileUsedCostsNothing)
+{
+    TestVolume volume(kShapes[0]);
+    LiveIn();
+    ASSERT_EQ(volume.Remount(), Status::Ok);
+    const Recorded recorded = Record(
+        volume, [](TestVolume&) {}, kChanges[2]);
+    const FlashBytes end = recorded.Cut(recorded.writes.size(), false);
+    unsigned cases = 0;
+    for (size_t done = 0; done < recorded.writes.size(); ++done) {
+        const size_t offset = recorded.writes[done].offset;
+        if (!recorded.ReleasesInPlace(done) || static_cast<SectorType>(end[offset + 1] & 7) != SectorType::Obsolete)
+            continue;
+        ++cases;
+        EXPECT_TRUE(ComesOutWhole(volume, recorded.Cut(done, true), recorded)) << "a cut at write " << done;
+    }
+    EXPECT_GT(cases, 0U);
+}
+
+// A removal releases a data sector and an index sector in place that keep another file's clusters and entry. A cut
+// that garbles either destroys what the old state and the new one both need: the mount may refuse, but never answers
+// 0 with that file's bytes wrong, nor with its sector made obsolete.
+TEST(V3Twins, GarbledReleaseOfASectorAKeptFileUsesIsNeverTakenForTheRemovedFilesAlone)
+{
+    TestVolume volume(kShapes[0]);
+    ASSERT_EQ(WriteFile("EA:gone", Pattern(100, 1)), Status::Ok);
+    ASSERT_EQ(WriteFile("EA:kept", Pattern(100, 2)), Status::Ok);
+    ASSERT_EQ(volume.Remount(), Status::Ok);
+    const Recorded recorded = Record(volume, [](TestVolume&) {}, {"removal", [] { return Remove("EA:gone"); }});
+    unsigned cases = 0;
+    for (size_t done = 0; done < recorded.writes.size(); ++done) {
+        if (!recorded.TearLeavesNeitherState(done))
+            continue;
+        ++cases;
+        const FlashBytes flash = recorded.Cut(done, true);
+        if (volume.Restore(flash) == Status::Ok) {
+            EXPECT_TRUE(ComesOutWhole(volume, flash, recorded)) << "a cut at write " << done;
+        }
+    }
+    EXPECT_GE(cases, 2U);
+}
+
+// A bit of a link goes bad by itself in a sound data sector of a kept file, where the checksum does not see it, and a
+// removal is cut once its commit is requested. The sector verifies, so the mount that completes the removal does not
+// take it for one that the cut tore: it finds the new tree.
+TEST(V3Twins, LinkGoneBadInASoundMemberIsNotTakenForATornOne)
+{
+    TestVolume volume(kShapes[0]);
+    LiveIn();
+    ASSERT_EQ(volume.Remount(), Status::Ok);
+    const Recorded recorded = Record(
+        volume, [](TestVolume&) {}, kChanges[2]);
+    const size_t requested = recorded.WritesBeforeTheRequest();
+    ASSERT_LT(requested, recorded.writes.size());
+    FlashBytes flash = recorded.Cut(requested + 1, false);
+    const ListEnds data = volume.Partition().Descriptor().dataList;
+    // A member of the data list between its ends, that the removal leaves as it is.
+    std::optional<size_t> flipped;
+    for (size_t offset = recorded.dataAreaStart; offset < recorded.dataAreaEnd && !flipped; offset += kSectorSize) {
+        Sector sector;
+        std::copy_n(flash.begin() + static_cast<std::ptrdiff_t>(offset), kSectorSize, sector.Bytes());
+        const auto logical = static_cast<uint16_t>((offset - recorded.dataAreaStart) / kSectorSize);
+        const bool released =
+            std::ranges::any_of(recorded.writes, [&](const DeviceWrite& write) { return write.offset == offset; });
+        if (sector.header.Type() == SectorType::Data && sector.header.Bitmap() != 0 && !released &&
+            logical != data.head.Sector() && logical != data.tail.Sector())
+            flipped = offset;
+    }
+    ASSERT_TRUE(flipped);
+    flash[*flipped + 4] ^= 1; // The high byte of the previous link.
+    ASSERT_EQ(volume.Restore(flash), Status::Ok);
+    EXPECT_EQ(ReadTree(), recorded.after);
 }
 
 } // namespace

@@ -85,6 +85,9 @@ protected:
     // Where a version may differ.
 
     virtual bool BelongsOnList(SectorType sector, SectorType list) const { return sector == list; }
+    // Whether a cut may have torn a list member as it was rewritten in place with its links unchanged, so that a
+    // member that does not verify and whose header no longer fits its place is still where its neighbours name it.
+    virtual bool MayHoldTornMember(CKPartition& /*partition*/) { return false; }
     bool ReplacesDamagedIndex() const override { return true; }
     virtual void ReportRead(uint32_t /*done*/, uint32_t /*total*/) {}
     virtual Status WriteInTransaction(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data);
@@ -132,8 +135,11 @@ protected:
     // Visits a list from head to tail. A member whose payload is damaged comes with `ChecksumMismatch` and its bytes.
     using MemberVisit = std::function<Status(HeldSector member, uint16_t logical)>;
     // Members out of reach are passed over, and so are those that only a link from one of them names: the walk goes on
-    // from the tail back to the last one out of reach.
-    Status ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit);
+    // from the tail back to the last one out of reach. Where `MayHoldTornMember` says so, the walk goes round a torn
+    // member the same way, and `visitTorn`, if given, gets it last, with the links that its neighbours give it and the
+    // rest as the cut left it; it must be met from both sides.
+    Status ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit,
+                             const MemberVisit& visitTorn = nullptr);
 
     // MappedFileData.cpp
 

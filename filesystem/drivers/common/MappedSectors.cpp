@@ -4,6 +4,7 @@
 #include "filesystem/drivers/common/CKMappedFileSystem.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -203,9 +204,13 @@ Status CKMappedFileSystem::AppendToFreeList(CKPartition& partition, HeldSector s
     return InsertInList(partition, WriteMode::Direct, logical, SectorType::Free, ListEnd::Tail);
 }
 
-Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit)
+Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit,
+                                             const MemberVisit& visitTorn)
 {
     const ListEnds ends = GetListEnds(partition.Descriptor(), list);
+    // A torn member that the walk from the head came to, and the neighbour whose next link named it.
+    std::optional<uint16_t> torn;
+    SlotAddress beforeTorn = kNoLink;
     // Reads a member that the walk came to from `from`, the neighbour whose link named it; nothing when it is out of
     // reach. The checksum does not cover the links. One damaged payload must not keep every other file from being
     // recovered, so its header is trusted as long as it fits its place in the list.
@@ -218,7 +223,16 @@ Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType 
         }
         const SectorHeader header = member->header;
         const bool belongs = BelongsOnList(header.Type(), list);
-        if (!member && (!belongs || (forward ? header.PrevLink() : header.NextLink()) != from))
+        const bool fits = belongs && (forward ? header.PrevLink() : header.NextLink()) == from;
+        // A torn page is garbage, header and all, and its header may even name a type whose payload does not count.
+        // Its next link cannot be trusted, so only the walk from the tail can tell what follows it.
+        if (!fits && forward && !torn && MayHoldTornMember(partition) &&
+            partition.Disk().VerifyChecksum(*member) != Status::Ok) {
+            torn = address.Sector();
+            beforeTorn = from;
+            return std::optional<SectorHeader>();
+        }
+        if (!member && !fits)
             return member.Error();
         if (!belongs)
             return Status::Inconsistent;
@@ -242,31 +256,45 @@ Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType 
         return forward;
     LoopGuard guard;
     SlotAddress address = ends.tail;
-    for (SlotAddress later = kNoLink; address.Sector() != *stop && !guard.Revisits(address);) {
+    SlotAddress later = kNoLink;
+    while (address.Sector() != *stop && !guard.Revisits(address)) {
         if (visited.contains(address.Sector()))
             return Status::Inconsistent;
         const Result<std::optional<SectorHeader>> header = read(address, later, false);
         KOS_TRY(header);
+        // A walk that ends before it meets the torn member has not shown where that one lies.
         if (!*header || address.Sector() == ends.head.Sector())
-            return Status::Ok;
+            return torn ? Status::Inconsistent : Status::Ok;
         visited.insert(address.Sector());
         later = address;
         address = (*header)->PrevLink();
     }
-    return address.Sector() == *stop ? Status::Ok : Status::Inconsistent;
+    if (address.Sector() != *stop)
+        return Status::Inconsistent;
+    if (!torn || !visitTorn)
+        return Status::Ok;
+    HeldSector member = ReadLogicalSector(partition, *torn);
+    if (!member.HasBytes())
+        return member.Error();
+    // The links that it gets are not what the flash holds, unless the visit writes them.
+    member.ForgetUnlessDirty();
+    member->header.SetPrevLink(beforeTorn);
+    member->header.SetNextLink(later);
+    return visitTorn(std::move(member), *torn);
 }
 
 Status CKMappedFileSystem::RebuildFreeList(CKPartition& partition)
 {
     BitSet used(MappedState(partition).dataSectors, true);
-    for (const SectorType list : kUsedLists) {
-        KOS_TRY(ForEachListMember(partition, list, [&](HeldSector, uint16_t logical) {
-            if (used.Test(logical))
-                return Status::Inconsistent;
-            used.Set(logical);
-            return Status::Ok;
-        }));
-    }
+    const auto mark = [&](HeldSector, uint16_t logical) {
+        if (used.Test(logical))
+            return Status::Inconsistent;
+        used.Set(logical);
+        return Status::Ok;
+    };
+    // A torn member stays where its neighbours' links name it.
+    for (const SectorType list : kUsedLists)
+        KOS_TRY(ForEachListMember(partition, list, mark, mark));
     if (!used.Test(kRootAddress.Sector()))
         return Status::Inconsistent;
     return WriteFreeList(partition, used);

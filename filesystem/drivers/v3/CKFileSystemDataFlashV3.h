@@ -36,6 +36,8 @@ struct CKFileSystemDataFlashV3DataStorage : CKMappedDataStorage {
 
     // Whether the pending removal was begun here, so that nothing of it has been released yet.
     bool removalBegunHere = false;
+    // While a mount completes a removal: the release in place that a cut stopped may have torn the member it wrote.
+    bool releaseMayBeTorn = false;
     // From the begin of a transaction to its end, and from a mount until its recovery is done: the two copies of a
     // map sector may then differ.
     bool changing = true;
@@ -255,6 +257,7 @@ private:
 
     // Allocation.cpp
     bool BelongsOnList(SectorType sector, SectorType list) const override;
+    bool MayHoldTornMember(CKPartition& partition) override { return StateOf(partition).releaseMayBeTorn; }
     uint32_t BytesClearedInNewCluster(uint32_t clusterSize) const override { return clusterSize; }
     Result<bool> HeadHasRoom(CKPartition& partition, HeldSector& head, SectorType type) override;
     Result<uint16_t> AllocateSector(CKPartition& partition, SectorType type) override;

@@ -452,6 +452,7 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     state.copiedAhead.ClearAll();
     state.heldRebuilds.ClearAll();
     state.removalBegunHere = false;
+    state.releaseMayBeTorn = false;
     state.changing = true;
 
     const Result<ControlPlaces> places = FindControlSectors(partition);
@@ -485,6 +486,7 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     // What a completion holds belongs to it alone, whatever its outcome.
     state.holdRebuilds = false;
     state.copiedAhead.ClearAll();
+    state.releaseMayBeTorn = false;
     KOS_TRY(recovered);
     KOS_TRY(VerifyControlSectors(partition));
     state.changing = false;

@@ -435,29 +435,44 @@ Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
         if (const Status kept = KeepWhatDamageMayReach(partition, *survey); kept != Status::Ok)
             survey = kept;
     }
-    if (!survey)
-        return UnlessDamage(survey.Error());
-    const std::vector<uint8_t>& reached = survey->reached;
+    KOS_TRY(UnlessDamage(survey.Error()));
+    const auto release = [&](SectorType list, HeldSector member, uint16_t logical) {
+        const std::vector<uint8_t>& reached = survey->reached;
+        const auto inUse = static_cast<uint8_t>(member->header.Bitmap() & reached[logical]);
+        const unsigned released = member->header.Bitmap() & ~inUse;
+        // Writing a damaged sector would give what others have in it a good checksum.
+        if (member->header.Type() != list || released == 0 || (!member && inUse != 0))
+            return Status::Ok;
 
-    for (const SectorType list : {SectorType::Index, SectorType::Data}) {
-        KOS_TRY(ForEachListMember(partition, list, [&](HeldSector member, uint16_t logical) {
-            const auto inUse = static_cast<uint8_t>(member->header.Bitmap() & reached[logical]);
-            const unsigned released = member->header.Bitmap() & ~inUse;
-            // Writing a damaged sector would give what others have in it a good checksum.
-            if (member->header.Type() != list || released == 0 || (!member && inUse != 0))
-                return Status::Ok;
-
-            for (unsigned slot = 0; slot < kSlotsPerSector && list == SectorType::Index; ++slot) {
-                if ((released >> slot & 1) != 0)
-                    ClearSlotRecord(*member, list, slot);
-            }
-            member->header.SetBitmap(inUse);
-            if (inUse == 0) {
-                InitSector(*member, SectorType::Obsolete, kNoLink, false);
-                ClearDamage(member);
-            }
-            return MarkSectorDirty(partition, std::move(member));
-        }));
+        for (unsigned slot = 0; slot < kSlotsPerSector && list == SectorType::Index; ++slot) {
+            if ((released >> slot & 1) != 0)
+                ClearSlotRecord(*member, list, slot);
+        }
+        member->header.SetBitmap(inUse);
+        if (inUse == 0) {
+            InitSector(*member, SectorType::Obsolete, kNoLink, false);
+            ClearDamage(member);
+        }
+        return MarkSectorDirty(partition, std::move(member));
+    };
+    // The release was making the torn member obsolete, unless it held what a file of the tree still uses: then the
+    // tree reaches a slot of it, and nothing gives back what it held. Only a survey of the whole tree shows that it
+    // reaches none.
+    const auto mendTorn = [&](HeldSector member, uint16_t logical) {
+        if (!survey || survey->badDirectory || survey->badIndex || survey->reached[logical] != 0)
+            return Status::Inconsistent;
+        InitSector(*member, SectorType::Obsolete, kNoLink, false);
+        ClearDamage(member);
+        return MarkSectorDirty(partition, std::move(member));
+    };
+    for (const SectorType list : kUsedLists) {
+        const bool releases = survey && list != SectorType::Directory;
+        KOS_TRY(ForEachListMember(
+            partition, list,
+            [&](HeldSector member, uint16_t logical) {
+                return releases ? release(list, std::move(member), logical) : Status::Ok;
+            },
+            mendTorn));
     }
     return Status::Ok;
 }

@@ -199,10 +199,12 @@ Status CKFileSystemDataFlashV3::EndTransaction(CKPartition& partition)
 
 Status CKFileSystemDataFlashV3::CompleteCommit(CKPartition& partition)
 {
+    // The begin's pending removal, or the one that the mount loaded from the current control sector. A mount cannot
+    // tell whether the release began, nor whether a cut tore the last sector that it wrote.
+    State& state = StateOf(partition);
+    state.releaseMayBeTorn = state.pendingRemoval != kNoLink && !state.removalBegunHere;
     KOS_TRY(CopyMapSectors(partition, MapCopy::Committed));
 
-    // The begin's pending removal, or the one that the mount loaded from the current control sector.
-    State& state = StateOf(partition);
     if (state.pendingRemoval != kNoLink && state.removalBegunHere) {
         KOS_TRY(FreeIndexChain(partition, state.pendingRemoval));
     } else if (state.pendingRemoval != kNoLink) {
@@ -210,6 +212,7 @@ Status CKFileSystemDataFlashV3::CompleteCommit(CKPartition& partition)
         KOS_TRY(ReleaseUnreachable(partition));
         KOS_TRY(RecountUsed(partition));
     }
+    state.releaseMayBeTorn = false;
     state.pendingRemoval = kNoLink;
 
     KOS_TRY(partition.Disk().Flush());
