@@ -4,7 +4,9 @@
 #include "bench/HeapMeter.h"
 #include "examples/simulated/FormatFlash.h"
 #include "filesystem/core/CKDOS.h"
+#include "filesystem/core/CKPartition.h"
 #include "filesystem/disk/IKDOSDiskFlashAT45XXXV3.h"
+#include "filesystem/disk/SectorPages.h"
 #include "platform/simulated/Pc.h"
 #include "sources/application/mains/exporter.h"
 #include "tests/fixtures/Noise.h"
@@ -16,6 +18,7 @@
 #include <ctime>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -402,6 +405,7 @@ struct CutChip {
 
 struct Traffic {
     uint64_t reads = 0;
+    uint64_t sectorsRead = 0; // Disk sectors, one for each flash sector.
     uint64_t writes = 0;
     uint64_t programs = 0;
 };
@@ -411,7 +415,7 @@ Traffic Measure(Simulated::Drive& drive, const CutChip& chip, const std::functio
     drive.counters = {};
     const PageCounter pages(drive, chip.sectorsPerPage * size_t{512});
     work();
-    return {drive.counters.reads, drive.counters.writes, pages.programs};
+    return {drive.counters.reads, drive.counters.sectorsRead, drive.counters.writes, pages.programs};
 }
 
 // The first cluster of a file, as a bit gone bad in its payload leaves it: the checksum no longer fits.
@@ -499,6 +503,180 @@ void PrintRecoveries()
     }
 }
 
+// Which disk sectors of the volume belong to the backup page of the partition: its bytes are a scratch copy.
+struct PartitionPages {
+    unsigned sectorsPerPage = 1;
+    uint16_t firstPage = 0;
+    uint16_t lastPage = 0;
+    uint16_t backupPage = 0;
+
+    static PartitionPages OfOpenMeter(const CutChip& chip)
+    {
+        auto* disk = dynamic_cast<KOS::IKDOSDiskFlashAT45XXXV3*>(KOS::CKDOS::Instance().FindDisk('E'));
+        Check(disk != nullptr && disk->Partitions().size() == 1, "find the partition");
+        const uint16_t backup = disk->Partitions().front()->Descriptor().backupPage;
+        return {chip.sectorsPerPage, 8, chip.lastPage,
+                disk->MapRotatedPage(backup, KOS::AreaOfPage(*disk->Storage(), backup))};
+    }
+
+    // The pages with a free sector of `after` whose bytes differ from `before`, outside the backup page: what a
+    // rebuild of the free list in ascending order has to program at the least, whatever the change did.
+    unsigned PagesOfChangedFreeSectors(const Bytes& before, const Bytes& after) const
+    {
+        constexpr size_t kDiskSector = 512;
+        constexpr size_t kFlashSector = 264;
+        constexpr uint8_t kFreeType = 3;
+        unsigned pages = 0;
+        for (unsigned page = firstPage; page <= lastPage; ++page) {
+            bool changed = false;
+            for (size_t sector = size_t{page} * sectorsPerPage; sector < (page + 1U) * size_t{sectorsPerPage};
+                 ++sector) {
+                const size_t at = sector * kDiskSector;
+                changed = changed || (page != backupPage && (after[at + 1] & 7) == kFreeType &&
+                                      !std::equal(&after[at], &after[at] + kFlashSector, &before[at]));
+            }
+            pages += changed ? 1 : 0;
+        }
+        return pages;
+    }
+};
+
+// A change that a pulled cable interrupts on a lived-in partition, and what the next open and close cost.
+struct CutChange {
+    const char* name;
+    std::function<void()> prepare; // Runs before, and is not measured.
+    std::function<Status()> change;
+    // The write that the cable is pulled before, from the writes of the whole change; 0 when there are not as many.
+    std::function<uint64_t(uint64_t writes)> cutAt;
+};
+
+struct CutOpen {
+    uint64_t changeWrites = 0; // Of the whole change.
+    uint64_t cutAt = 0;
+    uint64_t changePrograms = 0; // What the change made before the cut.
+    unsigned rebuildPages = 0;
+    Traffic open;
+};
+
+// The open after the cut, or nothing when the change has fewer writes than the cut needs.
+std::optional<CutOpen> MeasureCutOpen(Simulated::Drive& drive, const CutChip& chip, const Bytes& livedIn,
+                                      const CutChange& cut)
+{
+    drive.Restore(livedIn);
+    Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+    cut.prepare();
+    const PartitionPages pages = PartitionPages::OfOpenMeter(chip);
+    Check(KDS::CloseMeter(), "close the meter");
+    const Bytes before = drive.Snapshot();
+
+    CutOpen measured;
+    Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+    measured.changeWrites = Measure(drive, chip, [&] { Check(cut.change() == Status::Ok, "make the change"); }).writes;
+    Check(KDS::CloseMeter(), "close the meter");
+    measured.cutAt = cut.cutAt(measured.changeWrites);
+    if (measured.cutAt == 0 || measured.cutAt > measured.changeWrites)
+        return std::nullopt;
+
+    drive.Restore(before);
+    Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+    drive.InjectFault(Simulated::Fault::Unplug, measured.cutAt, Simulated::Transfers::Writes);
+    measured.changePrograms =
+        Measure(drive, chip, [&] { Check(cut.change() == Status::DeviceLost, "pull the cable"); }).programs;
+    drive.ClearFaults();
+    drive.Replug();
+    Check(KDS::GetMeterCount() == 1, "find the meter again");
+    measured.open = Measure(
+        drive, chip, [] { Check(KDS::OpenMeter(L"E", L'E') && KDS::CloseMeter(), "open and close after the cut"); });
+    measured.rebuildPages = pages.PagesOfChangedFreeSectors(before, drive.Snapshot());
+    return measured;
+}
+
+// What the open after a cut may cost: the programs that undo what the change made, one for each page that the
+// ascending free list changes (two with a backup), and a few for the map and the control sectors.
+uint64_t CutOpenGoal(const CutChip& chip, const CutOpen& cut)
+{
+    constexpr uint64_t kFewMore = 30;
+    return cut.changePrograms + cut.rebuildPages * uint64_t{chip.sectorsPerPage > 1 ? 2U : 1U} + kFewMore;
+}
+
+// The opens after a pulled cable, each change on a lived-in partition of each chip, and a write of 64 KiB.
+void PrintCutOpens()
+{
+    constexpr std::array kChips{CutChip{"264 x 2048", Simulated::kChip264x2048, 1, 2047},
+                                CutChip{"528 x 4096", Simulated::kChip528x4096, 2, 4039},
+                                CutChip{"1056 x 8192", Simulated::kChip1056x8192, 4, 2047}};
+    constexpr uint32_t kLargeWrite = 200000;
+    constexpr uint32_t kRemovedFile = 24577;
+    constexpr double kReadsASector = 1.1;
+    const auto halfway = [](uint64_t writes) { return writes / 2; };
+    const auto at = [](uint64_t write) { return [write](uint64_t) { return write; }; };
+    const std::array changes{
+        CutChange{"a rename, cut at the middle write", [] {}, [] { return KDS::RenameEntry(L"EA:f1", L"g1"); },
+                  halfway},
+        CutChange{"a 200,000-byte write, cut at its 100th write", [] {},
+                  [] {
+                      const Bytes data = Noise(kLargeWrite, 20);
+                      return KDS::WriteEntry(L"EA:large", data.data(), kLargeWrite);
+                  },
+                  at(100)},
+        CutChange{"the same, cut at its 1,024th write", [] {},
+                  [] {
+                      const Bytes data = Noise(kLargeWrite, 20);
+                      return KDS::WriteEntry(L"EA:large", data.data(), kLargeWrite);
+                  },
+                  at(1024)},
+        CutChange{"the removal of a 24,577-byte file, cut at the middle write",
+                  [] { Write(L"EA:removed", Noise(kRemovedFile, 21)); }, [] { return KDS::RemoveEntry(L"EA:removed"); },
+                  halfway},
+    };
+
+    std::puts("\n| open and close after a cut | chip | writes of the change | cut before | programs of the change "
+              "| reads | per sector | sectors read, per sector | writes | page programs | goal | |\n"
+              "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|");
+    for (const CutChange& change : changes) {
+        for (const CutChip& chip : kChips) {
+            Simulated::Drive& drive = Simulated::ResetPc().PlugMeter('E', chip.diskSectors);
+            Check(FormatFlash(L"E", {{'A', 8, chip.lastPage}}) && KDS::GetMeterCount() == 1, "prepare the meter");
+            Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+            LiveIn();
+            Check(KDS::CloseMeter(), "close the meter");
+            const std::optional<CutOpen> cut = MeasureCutOpen(drive, chip, drive.Snapshot(), change);
+            if (!cut) {
+                std::printf("| %s | %s | fewer writes | | | | | | | | | |\n", change.name, chip.name);
+                continue;
+            }
+            const double sectors = (chip.lastPage - 7.0) * chip.sectorsPerPage;
+            const uint64_t goal = CutOpenGoal(chip, *cut);
+            std::printf(
+                "| %s | %s | %llu | %llu | %llu | %llu | %.2f | %.2f | %llu | %llu | %llu | %s |\n", change.name,
+                chip.name, static_cast<unsigned long long>(cut->changeWrites),
+                static_cast<unsigned long long>(cut->cutAt), static_cast<unsigned long long>(cut->changePrograms),
+                static_cast<unsigned long long>(cut->open.reads), static_cast<double>(cut->open.reads) / sectors,
+                static_cast<double>(cut->open.sectorsRead) / sectors, static_cast<unsigned long long>(cut->open.writes),
+                static_cast<unsigned long long>(cut->open.programs), static_cast<unsigned long long>(goal),
+                Verdict(cut->open.programs <= goal &&
+                        static_cast<double>(cut->open.sectorsRead) <= sectors * kReadsASector));
+        }
+    }
+
+    // One sector a page: a write that replaces a page has nothing of it to keep.
+    const CutChip& chip = kChips[0];
+    Simulated::Drive& drive = Simulated::ResetPc().PlugMeter('E', chip.diskSectors);
+    Check(FormatFlash(L"E", {{'A', 8, chip.lastPage}}) && KDS::GetMeterCount() == 1, "prepare the meter");
+    Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+    LiveIn();
+    const Bytes data = Noise(64 * kKiB, 22);
+    const Traffic write = Measure(drive, chip, [&] { Write(L"EA:new", data); });
+    Check(KDS::CloseMeter(), "close the meter");
+    std::printf("\n| writing 64 KiB, %s, pages 8..%u | reads | writes | reads a write | at most 1.1 |\n"
+                "|---|--:|--:|--:|---|\n",
+                chip.name, chip.lastPage);
+    const double perWrite = static_cast<double>(write.reads) / static_cast<double>(write.writes);
+    std::printf("| a new file on the lived-in partition | %llu | %llu | %.2f | %s |\n",
+                static_cast<unsigned long long>(write.reads), static_cast<unsigned long long>(write.writes), perWrite,
+                Verdict(perWrite <= 1.1));
+}
+
 } // namespace
 
 int main()
@@ -528,4 +706,5 @@ int main()
     Meter badPage(Simulated::kChip528x8192, 2, 1023, true);
     PrintLevelling(badPage, ", 528 x 8192, pages 8..1023, a bad page where they end");
     PrintRecoveries();
+    PrintCutOpens();
 }

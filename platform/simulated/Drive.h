@@ -44,6 +44,8 @@ struct Counters {
     uint64_t writes = 0;
     uint64_t seeks = 0;
     uint64_t flushes = 0;
+    // The disk sectors that reads brought back.
+    uint64_t sectorsRead = 0;
 };
 
 // One drive letter of the simulated PC, with its volume and the disk device behind it.

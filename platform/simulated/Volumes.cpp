@@ -56,6 +56,8 @@ struct Target {
         if (!MayTransfer() || !Accepts(memory, length))
             return {};
         const uint32_t admitted = Internals::Admit(*drive, direction, length);
+        if (direction == Transfers::Reads)
+            drive->counters.sectorsRead += admitted / kDiskSectorSize;
         if (admitted < length)
             Fail(handle->alive ? kErrorIoDevice : kErrorDeviceNotConnected);
         return drive->Bytes().subspan(std::exchange(handle->position, handle->position + admitted), admitted);
