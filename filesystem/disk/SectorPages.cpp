@@ -64,7 +64,10 @@ Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, cons
     pages[count++] = place.page;
     KOS_TRY(MakeRoom(std::span(pages).first(count)));
     KOS_TRY(RepairTornPage(storage));
-    KOS_TRY(OutcomeOf(storage, storage.LoadPageToBuffer(place.page)));
+    // A write of the whole page keeps nothing of it, so only its backup needs it loaded.
+    const bool wholePage = place.offset == 0 && place.size == storage.GetPageSize();
+    if (!wholePage || backupPage != kNoBackup)
+        KOS_TRY(OutcomeOf(storage, storage.LoadPageToBuffer(place.page)));
     if (backupPage != kNoBackup) {
         Count(storage, backupPage);
         KOS_TRY(OutcomeOf(storage, storage.ProgramBufferToPage(backupPage, 0)));

@@ -90,6 +90,39 @@ TEST_F(SectorTraffic, APageIsSavedToItsPartitionsBackupPageFirst)
     EXPECT_THAT(chip.written, ElementsAre(2048, 10));
 }
 
+// A write of a whole page keeps nothing of what the page held, so without a backup to save it costs no read: every
+// sector write with one sector a page.
+TEST(SectorTrafficOfWholePages, AWriteReadsThePageOnlyToKeepPartOfItOrToSaveItsBackup)
+{
+    struct Case {
+        unsigned sectorsPerPage;
+        bool backup;
+        uint16_t bytes;
+        unsigned reads;
+    };
+    for (const Case& write : {Case{1, true, kSectorSize, 0}, Case{4, false, 4 * kSectorSize, 0},
+                              Case{4, false, kSectorSize, 1}, Case{4, true, 4 * kSectorSize, 1}}) {
+        Bench bench(write.sectorsPerPage);
+        bench.disk->Table().At(0).backupPage = kBackup;
+        bench.CoverLaterPrograms();
+        bench.disk->SetBackupBeforeWrite(write.backup);
+        const unsigned perPage = write.sectorsPerPage;
+        std::vector<uint8_t> page(perPage * kSectorSize);
+        for (unsigned position = 0; position < perPage; ++position) {
+            const Sector sector = bench.Marked(100 + position);
+            std::copy_n(sector.Bytes(), kSectorSize, &page[position * kSectorSize]);
+        }
+        bench.Fill(20, 20);
+        const auto unit = static_cast<uint16_t>(write.bytes == kSectorSize ? 20 * perPage : 20);
+        EXPECT_EQ(bench.disk->WriteSector(unit, page.data(), write.bytes), Status::Ok);
+        EXPECT_EQ(bench.chip.reads, write.reads) << perPage << " sectors a page, " << write.bytes << " bytes";
+        EXPECT_EQ(bench.chip.Get(20 * perPage), bench.Marked(100));
+        EXPECT_EQ(
+            bench.chip.Get(20 * perPage + perPage - 1),
+            bench.Marked(write.bytes == kSectorSize && perPage > 1 ? 20 * perPage + perPage - 1 : 100 + perPage - 1));
+    }
+}
+
 TEST_F(SectorTraffic, AWriteStopsWhenThePageLoadOrTheBackupFails)
 {
     ASSERT_EQ(Write(80, 1), Status::Ok); // Leaves another page in the chip's buffer.
