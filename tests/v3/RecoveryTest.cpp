@@ -1,3 +1,4 @@
+#include "filesystem/drivers/v3/Layout.h"
 #include "tests/v3/Interruption.h"
 #include "tests/versions/Damage.h"
 
@@ -301,6 +302,56 @@ TEST(V3Recovery, InterruptedRemovalGivesBackTheWholeFile)
         ASSERT_EQ(volume.Partition().FreeSectors(), freeWithout);
         ASSERT_TRUE(volume.Audit(removal.after));
     }
+}
+
+// Changes leave the free sectors anywhere on the flash, in the map's order. The open after a cut compares each with
+// what the rebuilt free list makes of it, and reads each page of them once: here, with the list running to and fro
+// between two ends of the data area, a page at a time would mean one read for each free sector.
+TEST(V3Recovery, TheRebuildReadsEachPageOfFreeSectorsOnceWhateverTheMapsOrder)
+{
+    constexpr unsigned kPerPage = 4;
+    TestVolume volume({.sectorsPerPage = kPerPage});
+    ASSERT_EQ(WriteFile("EA:kept", kKept), Status::Ok);
+    std::vector<uint16_t> free;
+    for (SlotAddress sector = volume.Partition().Descriptor().freeList.head; sector != kNoLink;
+         sector = volume.LogicalSector(sector.Sector())->header.NextLink())
+        free.push_back(sector.Sector());
+    std::ranges::sort(free);
+    ASSERT_GT(free.size(), 400U);
+
+    // The free sectors in logical order take turns between the two halves of their places, with their bytes.
+    std::vector<uint16_t> places;
+    std::vector<Sector> bytes;
+    for (const uint16_t sector : free) {
+        places.push_back(PhysicalPlace(volume, MakeSlotAddress(sector)));
+        bytes.push_back(volume.RawSector(places.back()));
+    }
+    std::vector<uint16_t> physical;
+    for (size_t i = 0; i < free.size(); ++i) {
+        physical.push_back(places[i % 2 == 0 ? i / 2 : free.size() / 2 + i / 2]);
+        std::ranges::copy(bytes[i].Bytes(), bytes[i].Bytes() + kSectorSize, volume.RawBytes(physical[i]).begin());
+    }
+    const V3Layout layout(volume.Partition());
+    for (unsigned copy = 0; copy < 2; ++copy) {
+        for (size_t i = 0; i < free.size(); ++i) {
+            volume.EditSector(layout.MapSectorLocation(free[i] / PayloadWords::kCount, copy), [&](Sector& map) {
+                PayloadWords::Set(map, free[i] % PayloadWords::kCount, physical[i]);
+            });
+        }
+    }
+    ASSERT_EQ(volume.Remount(), Status::Ok);
+    ASSERT_TRUE(volume.Audit());
+
+    const Interruption cut(volume, [] { return WriteFile("EA:kept", Pattern(300, 3), 1000); });
+    const FlashBytes flash = cut.WithCurrentState(kOpen);
+    const unsigned before = volume.Flash().Transfers();
+    ASSERT_EQ(volume.Restore(flash), Status::Ok);
+    const unsigned transfers = volume.Flash().Transfers() - before;
+    EXPECT_TRUE(Tree() == cut.before);
+    EXPECT_TRUE(volume.Audit());
+    // The search for a torn page reads a sector of each page, the walk of the lists each sector in use.
+    const unsigned pages = volume.Shape().pages;
+    EXPECT_LE(transfers, 3 * pages) << free.size() << " free sectors";
 }
 
 } // namespace

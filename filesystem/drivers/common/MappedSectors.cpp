@@ -307,23 +307,35 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
         return static_cast<uint16_t>(std::max(used.FindNext(after, false), 0));
     };
     // Most free sectors are already what the rebuild makes of them. Once the cache is flushed the flash tells which,
-    // and only the others are written: the flash ends the same, without the programs.
-    IKDOSDisk& disk = partition.Disk();
-    KOS_TRY(disk.Flush());
-    FlashPages flash(disk);
+    // and only the others are written: the flash ends the same, without the programs. The map scatters the list over
+    // the flash, so the sectors are compared in the order of their places, and each page is read once.
+    struct FreeSector {
+        uint16_t physical;
+        uint16_t previous;
+        uint16_t next;
+    };
+    std::vector<FreeSector> free;
     uint16_t previous = 0;
     for (uint16_t sector = nextFree(0); sector != 0;) {
         const uint16_t next = nextFree(sector);
         const Result<uint16_t> physical = PhysicalOf(partition, sector);
         KOS_TRY(physical);
-        Sector wanted = FreeSectorLinking(previous, next);
-        disk.StampChecksum(wanted);
-        const Result<bool> held = flash.Holds(partition.FirstSector() + *physical, wanted);
-        KOS_TRY(held);
-        if (!*held)
-            KOS_TRY(WritePhysical(partition, *physical, wanted, Rewrite::Always));
+        free.push_back({*physical, previous, next});
         previous = sector;
         sector = next;
+    }
+    std::ranges::sort(free, {}, &FreeSector::physical);
+
+    IKDOSDisk& disk = partition.Disk();
+    KOS_TRY(disk.Flush());
+    FlashPages flash(disk);
+    for (const FreeSector& sector : free) {
+        Sector wanted = FreeSectorLinking(sector.previous, sector.next);
+        disk.StampChecksum(wanted);
+        const Result<bool> held = flash.Holds(partition.FirstSector() + sector.physical, wanted);
+        KOS_TRY(held);
+        if (!*held)
+            KOS_TRY(WritePhysical(partition, sector.physical, wanted, Rewrite::Always));
     }
     partition.Descriptor().freeList = {MakeSlotAddress(nextFree(0)), MakeSlotAddress(previous)};
     return Status::Ok;
