@@ -75,8 +75,8 @@ Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, cons
 
     Count(storage, place.page);
     const Status written = OutcomeOf(storage, storage.WritePage(place.page, place.offset, buffer, place.size));
-    if (written != Status::Ok && place.size < storage.GetPageSize()) {
-        // Buffer 1 still holds the neighbours as they were loaded.
+    if (written != Status::Ok && (!wholePage || backupPage != kNoBackup)) {
+        // Buffer 1 still holds the neighbours as they were loaded, or the whole page as it was or as it was to be.
         tornPage_ = place.page;
         tornContents_.resize(storage.GetPageSize());
         if (!storage.ReadBuffer(0, 0, tornContents_.data(), storage.GetPageSize()))

@@ -149,6 +149,24 @@ TEST_F(SectorTraffic, ATornPageIsPutBackBeforeItsBackupIsOverwrittenOrItIsRead)
     EXPECT_EQ(Read(46), Marked(46));
 }
 
+// A write of a whole page that saves a backup first keeps sectors of the page that it does not change: one that fails
+// puts a whole page back before the page is read.
+TEST_F(SectorTraffic, AWholePageThatFailsAfterItsBackupIsPutBackBeforeItIsRead)
+{
+    std::vector<uint8_t> page(4 * kSectorSize);
+    for (unsigned position = 0; position < 4; ++position) {
+        const Sector sector = Marked(position == 3 ? 43 : 100 + position);
+        std::copy_n(sector.Bytes(), kSectorSize, &page[position * kSectorSize]);
+    }
+    chip.writeFault = {.after = 1, .count = 1, .tear = Tear::Garbage};
+    EXPECT_EQ(disk->WriteSector(10, page.data(), 4 * kSectorSize), Status::TransferIncomplete);
+    EXPECT_EQ(chip.Get(kBackup * 4 + 3), Marked(43));
+    for (unsigned position = 0; position < 4; ++position) {
+        const Sector read = Read(40 + position);
+        EXPECT_TRUE(read == Marked(40 + position) || read == Marked(position == 3 ? 43 : 100 + position)) << position;
+    }
+}
+
 // The backup page lies in area 2, the written pages in area 1.
 TEST_F(SectorTraffic, EveryProgramCountsInItsAreaAlsoOfAWriteThatFailsAndOfARepair)
 {
