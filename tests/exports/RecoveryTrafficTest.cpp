@@ -119,26 +119,42 @@ protected:
         backupPage = most != wholePages.end() ? most->first : SIZE_MAX;
     }
 
-    // Of the writes from `before` to the meter as it is now: each sector that is written ends otherwise than it was.
+    // The sectors that the writes reach, apart from the ring and the backup page.
+    std::set<size_t> SectorsWritten(const std::vector<VolumeWrite>& writes) const
+    {
+        std::set<size_t> written;
+        for (const VolumeWrite& write : writes) {
+            for (size_t sector = write.offset / kDiskSector; sector < (write.offset + write.bytes.size()) / kDiskSector;
+                 ++sector) {
+                if (sector >= kRingPages * GetParam().sectorsPerPage && !IsBackupPage(sector))
+                    written.insert(sector);
+            }
+        }
+        return written;
+    }
+
+    // Of the writes from `before` to the meter as it is now: each page that is written ends otherwise than it was.
+    // Where several sectors of a page change, the page is written once.
     void ExpectOnlyChangesWritten(const Volume& before, const std::vector<VolumeWrite>& writes)
     {
         FindBackupPage(writes);
+        const unsigned perPage = GetParam().sectorsPerPage;
         const std::set<size_t> changed = SectorsThatDiffer(before, Snapshot());
-        std::set<size_t> written;
+        std::set<size_t> changedPages;
+        for (const size_t sector : changed)
+            changedPages.insert(sector / perPage);
+        std::set<size_t> writtenPages;
         std::set<size_t> unchanged;
-        for (const VolumeWrite& write : writes) {
-            const size_t sector = write.offset / kDiskSector;
-            if (write.bytes.size() != kDiskSector || sector < kRingPages * GetParam().sectorsPerPage)
-                continue;
-            written.insert(sector);
-            if (!changed.contains(sector))
-                unchanged.insert(sector);
+        for (const size_t sector : SectorsWritten(writes)) {
+            writtenPages.insert(sector / perPage);
+            if (!changedPages.contains(sector / perPage))
+                unchanged.insert(sector / perPage);
         }
         // A control sector is written on its way through the states and may end as it was.
         EXPECT_LE(unchanged.size(), 2U);
-        EXPECT_GE(written.size(), changed.size());
-        // Each sector written at most twice, with its backup: the control sectors take the most.
-        EXPECT_LE(writes.size(), 2 * GetParam().sectorsPerPage * (changed.size() + 8) + 8);
+        EXPECT_GE(writtenPages.size(), changedPages.size());
+        // Each sector written at most once, with its backup: the control sectors take the most.
+        EXPECT_LE(writes.size(), 2 * (changed.size() + 8) + 8);
     }
 
     size_t backupPage = SIZE_MAX;
@@ -177,7 +193,7 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutEndsAsIfItHadWrittenEveryFreeSector)
     }
     ASSERT_GT(staled, PartitionSectors() / 2);
     const std::vector<VolumeWrite> writes = Recover(stale);
-    EXPECT_GE(writes.size(), staled) << "every stale sector is written";
+    EXPECT_GE(SectorsWritten(writes).size(), staled) << "every stale sector is written";
     EXPECT_THAT(SectorsThatDiffer(recovered, Snapshot()), testing::IsEmpty());
 }
 

@@ -354,5 +354,42 @@ TEST(V3Recovery, TheRebuildReadsEachPageOfFreeSectorsOnceWhateverTheMapsOrder)
     EXPECT_LE(transfers, 3 * pages) << free.size() << " free sectors";
 }
 
+// The rebuild programs the pages of free sectors past the cache, which must then not answer with what they held.
+TEST(V3Recovery, TheRebuildLeavesNoFreeSectorInTheCacheAsItWas)
+{
+    for (const unsigned perPage : {1U, 4U}) {
+        SCOPED_TRACE(testing::Message() << perPage << " sectors a page");
+        TestVolume volume({.sectorsPerPage = perPage});
+        ASSERT_EQ(WriteFile("EA:kept", kKept), Status::Ok);
+        ASSERT_EQ(WriteFile("EA:log", Pattern(2000, 1)), Status::Ok);
+        // The commit puts the sectors that the overwrite left at the tail of the free list, out of order.
+        ASSERT_EQ(WriteFile("EA:log", Pattern(2000, 2)), Status::Ok);
+        std::vector<uint16_t> free;
+        for (SlotAddress sector = volume.Partition().Descriptor().freeList.head; sector != kNoLink;
+             sector = volume.LogicalSector(sector.Sector())->header.NextLink())
+            free.push_back(sector.Sector());
+        // The last ones stay in the cache.
+        std::vector<Sector> before;
+        for (const uint16_t sector : std::span(free).last(40))
+            before.push_back(*volume.LogicalSector(sector));
+
+        struct Access : CKMappedFileSystem {
+            using CKMappedFileSystem::RebuildFreeList;
+        };
+        auto& driver = static_cast<CKMappedFileSystem&>(volume.Driver());
+        ASSERT_EQ((driver.*&Access::RebuildFreeList)(volume.Partition()), Status::Ok);
+        unsigned changed = 0;
+        for (size_t i = 0; i < before.size(); ++i) {
+            const uint16_t sector = free[free.size() - before.size() + i];
+            const HeldSector cached = volume.LogicalSector(sector);
+            ASSERT_EQ(cached.Error(), Status::Ok);
+            EXPECT_TRUE(*cached == volume.RawSector(PhysicalPlace(volume, MakeSlotAddress(sector)))) << sector;
+            changed += *cached == before[i] ? 0 : 1;
+        }
+        EXPECT_GT(changed, 1U) << "the rebuild changes links";
+        EXPECT_TRUE(volume.Audit());
+    }
+}
+
 } // namespace
 } // namespace KOS::Testing

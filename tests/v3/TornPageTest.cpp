@@ -380,5 +380,106 @@ TEST(V3TornPage, PageTornWhileProgrammedWithItsOwnBytesComesBackAsItWas)
     }
 }
 
+// The rebuild of the free list programs a page once, with every free sector of it that changes, after one backup. A cut
+// at any write of that recovery, before the write or garbling its page, leaves the next mount to put the page back and
+// end in the tree from before the change, with nothing lost. Here a page's free sectors in front of one in use, and
+// every sector of another page, have links that the rebuild changes: a cut that garbles the end of the first page takes
+// the sector in use with it.
+TEST(V3TornPage, CutOfARebuildThatWritesSeveralFreeSectorsOfAPageCostsNothing)
+{
+    const std::pair<Cut, const char*> cuts[] = {
+        {Cut::NotDone, "not done"},
+        {Cut::Garbled, "garbled"},
+        {Cut::LastSectorGarbled, "last sector garbled"},
+        {Cut::TailGarbled, "tail garbled"},
+    };
+    constexpr uint8_t kFreeType = 3;
+    for (const VolumeShape& shape : {kTwo, kFour}) {
+        const unsigned perPage = shape.sectorsPerPage;
+        TestVolume volume(shape);
+        LiveIn(volume);
+        const Interruption cut(volume, Overwrite);
+        FlashBytes open = cut.WithCurrentState(kOpen);
+        ASSERT_EQ(volume.Restore(open), Status::Ok);
+
+        // A page whose last sector is in use and whose others are free, in the state that the recovery leaves.
+        const FlashBytes recovered = volume.Flash().Bytes();
+        const auto typeAt = [](const FlashBytes& flash, size_t sector) { return flash[sector * kSectorSize + 1] & 7; };
+        const size_t first = volume.Partition().FirstSector() / perPage + 1;
+        const size_t backup = volume.Partition().Descriptor().backupPage;
+        const auto freeInBoth = [&](size_t sector) {
+            return typeAt(recovered, sector) == kFreeType && typeAt(open, sector) == kFreeType;
+        };
+        // And a page of free sectors alone.
+        std::optional<size_t> page;
+        std::optional<size_t> whole;
+        for (size_t candidate = first; candidate < backup && !(page && whole); ++candidate) {
+            bool free = true;
+            for (size_t sector = candidate * perPage; sector + 1 < (candidate + 1) * perPage; ++sector)
+                free = free && freeInBoth(sector);
+            const size_t last = (candidate + 1) * perPage - 1;
+            if (free && !page && typeAt(recovered, last) != kFreeType)
+                page = candidate;
+            if (free && !whole && freeInBoth(last))
+                whole = candidate;
+        }
+        ASSERT_TRUE(page && whole) << perPage << " sectors a page";
+        const auto stale = [&](size_t sector) {
+            Sector bytes;
+            std::copy_n(&open[sector * kSectorSize], kSectorSize, bytes.Bytes());
+            bytes.header.SetNextLink(MakeSlotAddress(static_cast<uint16_t>(0x5A5 + sector % 7)));
+            volume.Disk().StampChecksum(bytes);
+            std::copy_n(bytes.Bytes(), kSectorSize, &open[sector * kSectorSize]);
+        };
+        for (size_t sector = *page * perPage; sector + 1 < (*page + 1) * perPage; ++sector)
+            stale(sector);
+        for (size_t sector = *whole * perPage; sector < (*whole + 1) * perPage; ++sector)
+            stale(sector);
+
+        volume.Flash().StartRecording();
+        ASSERT_EQ(volume.Restore(open), Status::Ok);
+        const Recording recovery{open, volume.Flash().StopRecording(), ReadBack(), {}};
+        ASSERT_TRUE(Tree() == cut.before);
+        const auto programsOf = [&](size_t at) {
+            return std::ranges::count(recovery.writes, at * perPage * kSectorSize, &DeviceWrite::offset);
+        };
+        EXPECT_EQ(programsOf(*page), 1) << "the free sectors of the page are written at once";
+        EXPECT_EQ(programsOf(*whole), 1);
+        // A page whose every sector changes is written after its backup too: the meter's own mount would put the
+        // backup page over it if a cut tore it.
+        const size_t pageSize = perPage * kSectorSize;
+        const size_t backupOffset = backup * pageSize;
+        unsigned replaced = 0;
+        FlashBytes flash = open;
+        for (size_t write = 0; write < recovery.writes.size(); ++write) {
+            const DeviceWrite& program = recovery.writes[write];
+            unsigned changed = 0;
+            for (size_t sector = 0; program.offset != backupOffset && sector < perPage; ++sector) {
+                const auto present = Reach(flash, program.offset + sector * kSectorSize, kSectorSize);
+                changed += std::equal(present.begin(), present.end(), &program.bytes[sector * kSectorSize]) ? 0 : 1;
+            }
+            if (changed == perPage && program.offset >= first * pageSize) {
+                ++replaced;
+                EXPECT_TRUE(write > 0 && recovery.writes[write - 1].offset == backupOffset) << program.offset;
+            }
+            program.ApplyTo(flash);
+        }
+        EXPECT_GT(replaced, 0U);
+
+        for (const auto& [how, name] : cuts) {
+            unsigned failures = 0;
+            for (size_t write = 0; write < recovery.writes.size() && failures < 3; ++write) {
+                SCOPED_TRACE(testing::Message() << perPage << " sectors a page, " << name << " at write " << write + 1
+                                                << " of " << recovery.writes.size());
+                const Status mounted = volume.Restore(CutAt(recovery, write, how));
+                const Readback readback = mounted == Status::Ok ? ReadBack() : Readback{};
+                EXPECT_EQ(mounted, Status::Ok);
+                EXPECT_TRUE(readback == recovery.before) << readback;
+                failures += mounted != Status::Ok || !(readback == recovery.before);
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace KOS::Testing

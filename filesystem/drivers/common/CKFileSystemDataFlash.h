@@ -9,30 +9,18 @@
 
 #include <functional>
 #include <span>
-#include <vector>
 
 namespace KOS {
 
-// What the three versions share: the tree of entries, the chains of index entries and the typed sector lists, all
-// over "read a logical sector" and "write a logical sector".
-// What the flash holds past the cache, for the one question whether it holds some bytes already. A page is read in one
-// transfer, however many of its sectors are asked for, and `HoldsSector` reads the one sector alone.
+// What the flash holds past the cache, for the one question whether a sector holds some bytes already.
 class FlashPages {
 public:
-    explicit FlashPages(IKDOSDisk& disk) : disk_(disk), page_(disk.PageSize()) {}
-
-    // Of the sector of the disk.
-    Result<bool> Holds(unsigned sector, const Sector& bytes);
+    // Reads the one sector alone.
     static Result<bool> HoldsSector(IKDOSDisk& disk, uint16_t sector, const Sector& bytes);
-
-private:
-    static constexpr unsigned kNone = 0x10000;
-
-    IKDOSDisk& disk_;
-    std::vector<uint8_t> page_;
-    unsigned loaded_ = kNone;
 };
 
+// What the three versions share: the tree of entries, the chains of index entries and the typed sector lists, all
+// over "read a logical sector" and "write a logical sector".
 class CKFileSystemDataFlash : public IKFileSystem {
 public:
     // Paths.cpp

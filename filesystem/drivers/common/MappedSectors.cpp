@@ -11,6 +11,58 @@
 namespace KOS {
 namespace {
 
+// One page of the flash, read whole, changed sector by sector and programmed whole.
+class FlashPage {
+public:
+    explicit FlashPage(IKDOSDisk& disk) : disk_(disk), bytes_(disk.PageSize()) {}
+
+    Status Read(uint16_t page)
+    {
+        page_ = page;
+        changed_ = 0;
+        const Status read = disk_.ReadSector(page, bytes_.data(), static_cast<uint16_t>(bytes_.size()));
+        disk_.WaitReady();
+        return read;
+    }
+
+    // `sector` lies in the page.
+    void Set(unsigned sector, const Sector& bytes)
+    {
+        const unsigned position = sector % disk_.SectorsPerPage();
+        uint8_t* present = bytes_.data() + position * kSectorSize;
+        if (std::equal(bytes.Bytes(), bytes.Bytes() + kSectorSize, present))
+            return;
+        std::copy_n(bytes.Bytes(), kSectorSize, present);
+        changed_ |= 1U << position;
+    }
+
+    // One program, after one backup of the page, also where every sector of it was set anew: while a change is shown,
+    // the meter's own mount puts the backup page over a page that a cut tore, whichever page it holds.
+    Status Write()
+    {
+        if (changed_ == 0)
+            return Status::Ok;
+        const unsigned perPage = disk_.SectorsPerPage();
+        const Status written = disk_.WriteSector(page_, bytes_.data(), static_cast<uint16_t>(bytes_.size()));
+        disk_.WaitReady();
+        // Past the cache, which must not go on holding what the flash held before.
+        for (unsigned sector = page_ * perPage; disk_.Cache() != nullptr && sector < (page_ + 1U) * perPage; ++sector) {
+            if (CachedSector* entry = disk_.Cache()->TakeSector(disk_.Letter(), static_cast<uint16_t>(sector))) {
+                entry->Invalidate();
+                disk_.Cache()->Put(entry);
+            }
+        }
+        changed_ = 0;
+        return written;
+    }
+
+private:
+    IKDOSDisk& disk_;
+    std::vector<uint8_t> bytes_;
+    uint16_t page_ = 0;
+    unsigned changed_ = 0; // A bit for each position set to other bytes.
+};
+
 // The flags belong to the partition, not to its transactions.
 void RestoreDescriptor(PartitionDescriptor& descriptor, const PartitionDescriptor& committed)
 {
@@ -326,16 +378,20 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
     }
     std::ranges::sort(free, {}, &FreeSector::physical);
 
+    // A page whose several free sectors change is programmed once, after one backup.
     IKDOSDisk& disk = partition.Disk();
     KOS_TRY(disk.Flush());
-    FlashPages flash(disk);
-    for (const FreeSector& sector : free) {
-        Sector wanted = FreeSectorLinking(sector.previous, sector.next);
-        disk.StampChecksum(wanted);
-        const Result<bool> held = flash.Holds(partition.FirstSector() + sector.physical, wanted);
-        KOS_TRY(held);
-        if (!*held)
-            KOS_TRY(WritePhysical(partition, sector.physical, wanted, Rewrite::Always));
+    FlashPage page(disk);
+    const unsigned perPage = disk.SectorsPerPage();
+    for (auto sector = free.begin(); sector != free.end();) {
+        const auto pageNumber = static_cast<uint16_t>((partition.FirstSector() + sector->physical) / perPage);
+        KOS_TRY(page.Read(pageNumber));
+        for (; sector != free.end() && (partition.FirstSector() + sector->physical) / perPage == pageNumber; ++sector) {
+            Sector wanted = FreeSectorLinking(sector->previous, sector->next);
+            disk.StampChecksum(wanted);
+            page.Set(partition.FirstSector() + sector->physical, wanted);
+        }
+        KOS_TRY(page.Write());
     }
     partition.Descriptor().freeList = {MakeSlotAddress(nextFree(0)), MakeSlotAddress(previous)};
     return Status::Ok;

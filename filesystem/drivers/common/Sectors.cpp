@@ -2,23 +2,7 @@
 
 #include "filesystem/drivers/common/CKFileSystemDataFlash.h"
 
-#include <algorithm>
-
 namespace KOS {
-
-Result<bool> FlashPages::Holds(unsigned sector, const Sector& bytes)
-{
-    const unsigned perPage = disk_.SectorsPerPage();
-    const auto page = static_cast<uint16_t>(sector / perPage);
-    if (page != loaded_) {
-        loaded_ = kNone;
-        KOS_TRY(disk_.ReadSector(page, page_.data(), static_cast<uint16_t>(page_.size())));
-        disk_.WaitReady();
-        loaded_ = page;
-    }
-    const uint8_t* present = page_.data() + sector % perPage * kSectorSize;
-    return std::equal(bytes.Bytes(), bytes.Bytes() + kSectorSize, present);
-}
 
 Result<bool> FlashPages::HoldsSector(IKDOSDisk& disk, uint16_t sector, const Sector& bytes)
 {

@@ -124,20 +124,22 @@ struct PageBackup {
 // Whether the backup holds the page as it was before a program of it that a cut tore, and which of its sectors the
 // tear destroyed. Nothing records which page the backup belongs to, so the sectors have to show it.
 //
-// The program changed one sector at most, and the cut garbles. So each sector of the page is then the backup's, or
-// the one that was being written, or garbage. A sector of the backup that is garbage means that the cut tore the
-// backup's own program, before the page was touched: nothing to restore. A page whose sector went bad by itself keeps
-// that sector looking written, and another page's copy does not hold it; it keeps its sound sectors too, and these
-// differ from another page's. The proof is a sector that only this page can hold, held by both, damaged or sound;
-// without one, only the garbage of a tear, with no written sector that the backup lacks, lets the backup in.
-// Only sectors that fail are written over, so a sound sector is never lost to a wrong judgement.
+// The program changed one sector at most, or only free sectors (the rebuild of the free list writes those of a page
+// at once), and the cut garbles. So each sector of the page is then the backup's, or one that was being written, or
+// garbage. A sector of the backup that is garbage means that the cut tore the backup's own program, before the page
+// was touched: nothing to restore. A page whose sector went bad by itself keeps that sector looking written, and
+// another page's copy does not hold it; it keeps its sound sectors too, and these differ from another page's. The
+// proof is a sector that only this page can hold, held by both, damaged or sound; without one, only the garbage of a
+// tear, with no written sector that the backup lacks, lets the backup in. Only sectors that fail are written over, so
+// a sound sector is never lost to a wrong judgement.
 Result<std::optional<PageBackup>> ReadBackupOf(IKDOSDisk& disk, uint16_t dataSectors, uint16_t backupPage,
                                                uint16_t page)
 {
     const uint16_t perPage = disk.SectorsPerPage();
     PageBackup backup;
-    unsigned rewritten = 0;   // Sound sectors that the backup holds otherwise.
-    unsigned unexplained = 0; // Damaged ones that look written, with a header that the backup does not hold.
+    unsigned rewritten = 0;     // Sound sectors that the backup holds otherwise.
+    unsigned rewrittenFree = 0; // Of those, the ones that are free now.
+    unsigned unexplained = 0;   // Damaged ones that look written, with a header that the backup does not hold.
     bool proof = false;
     bool torn = false;
     for (uint16_t position = 0; position < perPage; ++position) {
@@ -156,6 +158,7 @@ Result<std::optional<PageBackup>> ReadBackupOf(IKDOSDisk& disk, uint16_t dataSec
             if (!CanFollow(saved.header, present.header))
                 return std::optional<PageBackup>();
             ++rewritten;
+            rewrittenFree += present.header.Type() == SectorType::Free ? 1 : 0;
             continue;
         }
         backup.toRestore |= 1U << position;
@@ -168,7 +171,8 @@ Result<std::optional<PageBackup>> ReadBackupOf(IKDOSDisk& disk, uint16_t dataSec
         else
             ++unexplained;
     }
-    if (rewritten + unexplained > 1 || !(proof || (torn && unexplained == 0)))
+    const bool onlyFreeRewritten = rewritten == rewrittenFree && unexplained == 0;
+    if ((rewritten + unexplained > 1 && !onlyFreeRewritten) || !(proof || (torn && unexplained == 0)))
         return std::optional<PageBackup>();
     return std::optional(backup);
 }
