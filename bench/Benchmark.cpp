@@ -630,9 +630,9 @@ void PrintCutOpens()
                   halfway},
     };
 
-    std::puts("\n| open and close after a cut | chip | writes of the change | cut before | programs of the change "
-              "| reads | per sector | sectors read, per sector | writes | page programs | goal | |\n"
-              "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|");
+    std::puts("\n| open and close after a cut | chip | writes of the change | cut before | programs before the cut "
+              "| reads | sectors read, per sector | page programs | goal | programs | reads |\n"
+              "|---|---|--:|--:|--:|--:|--:|--:|--:|---|---|");
     for (const CutChange& change : changes) {
         for (const CutChip& chip : kChips) {
             Simulated::Drive& drive = Simulated::ResetPc().PlugMeter('E', chip.diskSectors);
@@ -642,20 +642,18 @@ void PrintCutOpens()
             Check(KDS::CloseMeter(), "close the meter");
             const std::optional<CutOpen> cut = MeasureCutOpen(drive, chip, drive.Snapshot(), change);
             if (!cut) {
-                std::printf("| %s | %s | fewer writes | | | | | | | | | |\n", change.name, chip.name);
+                std::printf("| %s | %s | fewer writes | | | | | | | | |\n", change.name, chip.name);
                 continue;
             }
             const double sectors = (chip.lastPage - 7.0) * chip.sectorsPerPage;
+            const double sectorsRead = static_cast<double>(cut->open.sectorsRead) / sectors;
             const uint64_t goal = CutOpenGoal(chip, *cut);
             std::printf(
-                "| %s | %s | %llu | %llu | %llu | %llu | %.2f | %.2f | %llu | %llu | %llu | %s |\n", change.name,
-                chip.name, static_cast<unsigned long long>(cut->changeWrites),
-                static_cast<unsigned long long>(cut->cutAt), static_cast<unsigned long long>(cut->changePrograms),
-                static_cast<unsigned long long>(cut->open.reads), static_cast<double>(cut->open.reads) / sectors,
-                static_cast<double>(cut->open.sectorsRead) / sectors, static_cast<unsigned long long>(cut->open.writes),
-                static_cast<unsigned long long>(cut->open.programs), static_cast<unsigned long long>(goal),
-                Verdict(cut->open.programs <= goal &&
-                        static_cast<double>(cut->open.sectorsRead) <= sectors * kReadsASector));
+                "| %s | %s | %llu | %llu | %llu | %llu | %.2f | %llu | %llu | %s | %s |\n", change.name, chip.name,
+                static_cast<unsigned long long>(cut->changeWrites), static_cast<unsigned long long>(cut->cutAt),
+                static_cast<unsigned long long>(cut->changePrograms), static_cast<unsigned long long>(cut->open.reads),
+                sectorsRead, static_cast<unsigned long long>(cut->open.programs), static_cast<unsigned long long>(goal),
+                Verdict(cut->open.programs <= goal), Verdict(sectorsRead <= kReadsASector));
         }
     }
 
