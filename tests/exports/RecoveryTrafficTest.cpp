@@ -12,6 +12,7 @@ namespace {
 constexpr size_t kDiskSector = 512;
 constexpr size_t kFlashSector = 264;
 constexpr uint8_t kFreeType = 3;
+constexpr uint8_t kReservedType = 5;
 constexpr unsigned kRingPages = 8;
 constexpr uint32_t kCutWrite = 3000;
 
@@ -152,6 +153,18 @@ protected:
         }
         // A control sector is written on its way through the states and may end as it was.
         EXPECT_LE(unchanged.size(), 2U);
+        // The stamp of a map sector, bytes 2 and 3 of its header, is no reason to write it.
+        const Volume after = Snapshot();
+        unsigned stampOnly = 0;
+        for (const size_t sector : changed) {
+            const auto at = [&](const Volume& volume) { return volume.begin() + sector * kDiskSector; };
+            const bool isMap = (at(after)[1] & 7) == kReservedType && at(after)[4] == 0 && at(after)[5] == 0;
+            stampOnly += isMap && std::equal(at(before), at(before) + 2, at(after)) &&
+                                 std::equal(at(before) + 4, at(before) + kFlashSector, at(after) + 4)
+                             ? 1
+                             : 0;
+        }
+        EXPECT_EQ(stampOnly, 0U);
         EXPECT_GE(writtenPages.size(), changedPages.size());
         // Each sector written at most once, with its backup: the control sectors take the most.
         EXPECT_LE(writes.size(), 2 * (changed.size() + 8) + 8);

@@ -7,6 +7,24 @@
 #include <vector>
 
 namespace KOS {
+namespace {
+
+// Whether the copy at `place` holds the entries of `map` already, whatever its stamp.
+Result<bool> HoldsEntriesOf(CKPartition& partition, uint16_t place, Sector map)
+{
+    const Status lastError = partition.GetLastError();
+    const HeldSector present = CKFileSystemDataFlash::ReadPhysical(partition, place);
+    if (!present.HasBytes())
+        return present.Error();
+    (void)partition.SetLastError(lastError);
+    if (!present || !present->header.HasRole(SectorRole::Map))
+        return false;
+    map.header.SetGeneration(present->header.Generation());
+    partition.Disk().StampChecksum(map);
+    return *present == map;
+}
+
+} // namespace
 
 uint16_t CKFileSystemDataFlashV3::MapSectorLocation(const CKPartition& partition, uint16_t mapIndex, MapCopy copy)
 {
@@ -252,8 +270,17 @@ Status CKFileSystemDataFlashV3::CopyMapSector(CKPartition& partition, uint16_t m
 
     for (unsigned word = 0; word < kEntriesPerMapSector; ++word)
         PayloadWords::Set(map, word, PayloadWords::Get(map, word) & kPhysicalMask);
+    // A copy that holds these entries already is left as it is, with its stamp. The stamps tell a mount which map
+    // sectors the change at a generation wrote, and which of those its commit has copied. A copy left as it is was
+    // not written by the change, or holds what the commit would copy and keeps the old maps whole: either way its
+    // older stamp tells the truth too.
+    const uint16_t place = MapSectorLocation(partition, mapIndex, run.target);
+    const Result<bool> holds = HoldsEntriesOf(partition, place, map);
+    KOS_TRY(holds);
+    if (*holds)
+        return Status::Ok;
     map.header.SetGeneration(run.generation);
-    return WritePhysical(partition, MapSectorLocation(partition, mapIndex, run.target), map, Rewrite::IfChanged);
+    return WritePhysical(partition, place, map, Rewrite::Always);
 }
 
 // The sectors that the free list gets back from the change, as the map sector being copied tells them.
