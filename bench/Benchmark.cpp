@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 
 namespace {
 
@@ -582,6 +583,8 @@ std::optional<CutOpen> MeasureCutOpen(Simulated::Drive& drive, const CutChip& ch
     drive.InjectFault(Simulated::Fault::Unplug, measured.cutAt, Simulated::Transfers::Writes);
     measured.changePrograms =
         Measure(drive, chip, [&] { Check(cut.change() == Status::DeviceLost, "pull the cable"); }).programs;
+    // The meter is gone; an open on top of it may fail.
+    std::ignore = KDS::CloseMeter();
     drive.ClearFaults();
     drive.Replug();
     Check(KDS::GetMeterCount() == 1, "find the meter again");
@@ -675,6 +678,66 @@ void PrintCutOpens()
                 Verdict(perWrite <= 1.1));
 }
 
+// Cuts spread over every write of each change, on each chip: how the open after a cut costs, from case to case.
+void PrintCutSweep()
+{
+    constexpr std::array kChips{CutChip{"264 x 2048", Simulated::kChip264x2048, 1, 2047},
+                                CutChip{"528 x 4096", Simulated::kChip528x4096, 2, 4039},
+                                CutChip{"1056 x 8192", Simulated::kChip1056x8192, 4, 2047}};
+    constexpr unsigned kCutsAChange = 40;
+    struct SweptChange {
+        const char* name;
+        std::function<void()> prepare;
+        std::function<Status()> change;
+    };
+    const std::array changes{
+        SweptChange{"a rename", [] {}, [] { return KDS::RenameEntry(L"EA:f1", L"g1"); }},
+        SweptChange{"a 3,000-byte write over a file", [] {},
+                    [] {
+                        const Bytes data = Noise(3000, 23);
+                        return KDS::WriteEntry(L"EA:f4", data.data(), 3000);
+                    }},
+        SweptChange{"a 200,000-byte write", [] {},
+                    [] {
+                        const Bytes data = Noise(200000, 20);
+                        return KDS::WriteEntry(L"EA:large", data.data(), 200000);
+                    }},
+        SweptChange{"the removal of a 24,577-byte file", [] { Write(L"EA:removed", Noise(24577, 21)); },
+                    [] { return KDS::RemoveEntry(L"EA:removed"); }},
+    };
+    std::printf("\n| %u cuts spread over the writes of | chip | page programs: median | most | over the goal "
+                "| sectors read, per sector: most |\n|---|---|--:|--:|--:|--:|\n",
+                kCutsAChange);
+    for (const SweptChange& change : changes) {
+        for (const CutChip& chip : kChips) {
+            Simulated::Drive& drive = Simulated::ResetPc().PlugMeter('E', chip.diskSectors);
+            Check(FormatFlash(L"E", {{'A', 8, chip.lastPage}}) && KDS::GetMeterCount() == 1, "prepare the meter");
+            Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+            LiveIn();
+            Check(KDS::CloseMeter(), "close the meter");
+            const Bytes livedIn = drive.Snapshot();
+            const double sectors = (chip.lastPage - 7.0) * chip.sectorsPerPage;
+            std::vector<uint64_t> programs;
+            unsigned overGoal = 0;
+            double mostRead = 0;
+            for (unsigned cut = 1; cut <= kCutsAChange; ++cut) {
+                const CutChange at{"", change.prepare, change.change, [cut](uint64_t writes) {
+                                       return std::max<uint64_t>(1, writes * cut / (kCutsAChange + 1));
+                                   }};
+                const std::optional<CutOpen> open = MeasureCutOpen(drive, chip, livedIn, at);
+                Check(open.has_value(), "cut the change");
+                programs.push_back(open->open.programs);
+                overGoal += open->open.programs > CutOpenGoal(chip, *open) ? 1 : 0;
+                mostRead = std::max(mostRead, static_cast<double>(open->open.sectorsRead) / sectors);
+            }
+            std::ranges::sort(programs);
+            std::printf("| %s | %s | %llu | %llu | %u | %.2f |\n", change.name, chip.name,
+                        static_cast<unsigned long long>(programs[programs.size() / 2]),
+                        static_cast<unsigned long long>(programs.back()), overGoal, mostRead);
+        }
+    }
+}
+
 } // namespace
 
 int main()
@@ -705,4 +768,5 @@ int main()
     PrintLevelling(badPage, ", 528 x 8192, pages 8..1023, a bad page where they end");
     PrintRecoveries();
     PrintCutOpens();
+    PrintCutSweep();
 }
