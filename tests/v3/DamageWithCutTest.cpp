@@ -1,20 +1,23 @@
 // A sector gone bad by itself (a payload bit flipped, its checksum left as it was) on a lived-in partition, together
-// with a power cut at any write of the next change. The cut either stops the write before it programs, or leaves
-// garbage in the page it programs. Each case is judged by reading every entry back through the library and by an
-// independent walk of the raw flash: the mount answers 0 unless the bad sectors hold what it cannot do without, every
-// entry that needs no bad sector reads as before the change or as after it, no sector has two owners, and free space
-// is lost only where a bad sector's own entries stood.
+// with a power cut at any write of the next change, and then perhaps a second cut at any write of the mount's
+// recovery. A cut either stops the write before it programs, or leaves garbage in the page it programs. Each case is
+// judged by reading every entry back through the library and by walks of the raw flash: every entry that needs no bad
+// sector reads as before the change or as after it, no sector has two owners, every slot of the tree is taken, and
+// free space is lost only where a bad sector itself names it.
+//
+// A mount that refuses is forgiven only where the flash at the cut holds neither state whole: a check that reads the
+// raw control sectors, both map copies and the data area, and knows nothing of how a mount recovers, finds for no
+// snapshot that verifies a map, lists and a tree that give that snapshot's state (see WholeState.h).
 //
 // CI runs a fixed, seeded sample. With KDS_DAMAGE_SWEEP=full the whole product runs, in KDS_DAMAGE_SWEEP_JOBS
-// processes (default: one a core), and a table of the outcomes is printed with one reproducible case of each group of
-// failures. KDS_DAMAGE_SWEEP_CASE="<case>" runs one case, as the table names it, with the details of its judgement
-// (with --gtest_filter=V3DamageWithCut.ABad*). KDS_DAMAGE_SWEEP_NO_DAMAGE=1 makes the same cuts without the damage,
-// where every case must pass. A partition lost where the bad or garbled sectors hold what the mount cannot do without
-// (the root directory sector, both control sectors, both copies of a map sector with a change cut short, a page
-// written in place with one sector a page) is counted apart, and not as a failure.
+// processes (default: one a core), and a table of the outcomes is printed, by sectors a page, with one reproducible
+// case of each group of failures and of forgiven refusals. KDS_DAMAGE_SWEEP_CASE="<case>" runs one case, as the table
+// names it, with the details of its judgement (with --gtest_filter=V3DamageWithCut.ABad*).
+// KDS_DAMAGE_SWEEP_NO_DAMAGE=1 makes the same cuts without the damage, where every case must pass.
 
 #include "filesystem/drivers/v3/Layout.h"
 #include "tests/v3/Interruption.h"
+#include "tests/v3/WholeState.h"
 #include "tests/versions/Damage.h"
 
 #include <cstdio>
@@ -130,8 +133,9 @@ const char* const kKindNames[] = {
 };
 constexpr size_t kKinds = std::size(kKindNames);
 
-enum class Row { One, Two, Middle };
-const char* const kRowNames[] = {"one", "two", "middle"};
+enum class Row { One, Two, Middle, Recovery };
+const char* const kRowNames[] = {"one", "two", "middle", "recovery"};
+constexpr size_t kRows = std::size(kRowNames);
 enum class Position { Last, Elsewhere };
 const char* const kPositionNames[] = {"last", "elsewhere"};
 enum class Cut { NotDone, Garbled };
@@ -151,6 +155,9 @@ struct Case {
     std::optional<size_t> damageAt; // Middle: the damage appears once this many writes are done.
     size_t cut;                     // Writes done.
     Cut how;
+    // Recovery: the writes of the mount after the cut that are done before a second cut, and how that one ends.
+    size_t second = 0;
+    Cut secondHow = Cut::NotDone;
 };
 
 std::string NameOf(const Case& c)
@@ -165,6 +172,8 @@ std::string NameOf(const Case& c)
     else
         out << "-";
     out << " c" << c.cut << " " << kCutNames[static_cast<int>(c.how)];
+    if (c.unit.row == Row::Recovery)
+        out << " r" << c.second << " " << kCutNames[static_cast<int>(c.secondHow)];
     return out.str();
 }
 
@@ -209,6 +218,13 @@ std::optional<Case> ParseCase(const std::string& text)
     if (damage != "d-")
         c.damageAt = std::stoul(damage.substr(1));
     c.cut = std::stoul(cut.substr(1));
+    if (c.unit.row == Row::Recovery) {
+        std::string second, secondHow;
+        if (!(in >> second >> secondHow) || second.size() < 2 || !IndexOf(kCutNames, secondHow))
+            return std::nullopt;
+        c.second = std::stoul(second.substr(1));
+        c.secondHow = static_cast<Cut>(*IndexOf(kCutNames, secondHow));
+    }
     return c;
 }
 
@@ -258,6 +274,13 @@ std::set<std::string> ChildrenOf(const FileTree& tree, const std::string& direct
     return children;
 }
 
+// A slot or cluster that a file takes: its sector must stay of the type and keep the bits in its bitmap.
+struct Taken {
+    SlotAddress address;
+    SectorType type;
+    unsigned slots;
+};
+
 // The logical sectors that each entry needs: to be found (its ancestors, the siblings before it), to be listed (a
 // directory's children) and to be read (a file's index entries and clusters). The root is "EA:".
 struct Needs {
@@ -265,6 +288,8 @@ struct Needs {
     std::map<std::string, Sectors> contents;
     std::map<std::string, Sectors> indexSectors; // In chain order; the first is the file's first index entry.
     std::map<std::string, uint16_t> firstIndex;
+    // The index entries and clusters of each file, and the slots each takes in its sector.
+    std::map<std::string, std::vector<Taken>> taken;
 };
 
 class NeedsWalk {
@@ -324,9 +349,12 @@ private:
                 break;
             sectors.insert(index.Sector());
             needs_.indexSectors[name].insert(index.Sector());
+            needs_.taken[name].push_back({index, SectorType::Index, 1});
             const IndexEntry entry = sector.Index(index.Slot());
-            for (unsigned i = 0; i < kClustersPerIndexEntry && cluster * clusterSize < size; ++i, ++cluster)
+            for (unsigned i = 0; i < kClustersPerIndexEntry && cluster * clusterSize < size; ++i, ++cluster) {
                 sectors.insert(entry.GetCluster(i).Sector());
+                needs_.taken[name].push_back({entry.GetCluster(i), SectorType::Data, clusterSize / kSlotSize});
+            }
             index = entry.Next();
         }
         return sectors;
@@ -383,7 +411,27 @@ public:
 
     const std::string& Fault() const { return fault_; }
 
+    // A file that the change left alone keeps every slot it took, wherever a bad sector stops the way to it.
+    void MustStayTaken(const std::string& file, const std::vector<Taken>& taken, const Sectors& unreadable)
+    {
+        for (const Taken& slot : taken) {
+            if (!unreadable.contains(slot.address.Sector()))
+                CheckTaken(slot, file);
+        }
+    }
+
 private:
+    void CheckTaken(const Taken& slot, const std::string& what)
+    {
+        const std::optional<Sector> sector = Logical(slot.address.Sector());
+        if (!sector)
+            return; // Its map sector is bad in both copies.
+        const unsigned bits = ((1U << slot.slots) - 1) << slot.address.Slot();
+        if (sector->header.Type() != slot.type || (sector->header.Bitmap() & bits) != bits)
+            Fail(what + ": slot " + std::to_string(slot.address.Slot()) + " of logical " +
+                 std::to_string(slot.address.Sector()) + " is not taken");
+    }
+
     void Fail(const std::string& what)
     {
         if (fault_.empty())
@@ -515,6 +563,7 @@ private:
                      std::to_string(static_cast<int>(sector->header.Type())));
                 return;
             }
+            CheckTaken({child, SectorType::Directory, 1}, "an entry");
             const DirectoryEntry entry(SlotArray::Slot(*sector, child.Slot()));
             if (entry.Kind() == EntryKind::Directory)
                 WalkTree(child, unreadable, depth + 1);
@@ -538,10 +587,13 @@ private:
                      std::to_string(static_cast<int>(sector->header.Type())));
                 return;
             }
+            CheckTaken({index, SectorType::Index, 1}, "an index entry");
             const IndexEntry entry(SlotArray::Slot(*sector, index.Slot()));
             for (unsigned i = 0; i < kClustersPerIndexEntry && cluster * clusterSize < size; ++i, ++cluster) {
                 Own(entry.GetCluster(i).Sector(), SectorType::Data, "a cluster");
                 Claim(entry.GetCluster(i), clusterSize / kSlotSize, "a cluster");
+                if (!unreadable.contains(entry.GetCluster(i).Sector()))
+                    CheckTaken({entry.GetCluster(i), SectorType::Data, clusterSize / kSlotSize}, "a cluster");
             }
             index = entry.Next();
         }
@@ -558,13 +610,22 @@ private:
 };
 
 // The columns of the table.
-enum Column { kCases, kLost, kDestroyed, kWrongBytes, kExcused, kColumns };
+enum Column { kCases, kLost, kHeld, kDestroyed, kSpace, kWrongBytes, kColumns };
+const char* const kColumnNames[] = {"cases",
+                                    "partition lost",
+                                    "of those, a sound sector held what was needed",
+                                    "mount 0 but data destroyed",
+                                    "space taken beyond the bad sector",
+                                    "wrong bytes with 0"};
 
 struct Verdict {
     bool partitionLost = false;
-    bool excused = false; // Lost, where the bad sectors hold what the mount cannot do without.
+    bool held = false; // Lost, while the flash held the old or the new state whole.
     bool destroyed = false;
+    bool spaceTaken = false;
     bool wrongBytes = false;
+
+    bool Fails() const { return (partitionLost && held) || destroyed || spaceTaken || wrongBytes; }
     std::string cause; // For grouping: no numbers that vary from cut to cut.
     std::string details;
 };
@@ -573,7 +634,8 @@ struct Verdict {
 struct Recorded {
     FlashBytes start;
     std::vector<DeviceWrite> writes;
-    std::vector<State> states; // The first before the change, the last after it.
+    std::vector<State> states;   // The first before the change, the last after it.
+    std::vector<FileTree> trees; // Of the states.
 };
 
 class Sweep {
@@ -622,6 +684,7 @@ public:
         for (const size_t end : ends) {
             EXPECT_EQ(volume_->Restore(AfterWrites(recorded, end)), Status::Ok);
             recorded.states.push_back(ReadState(*volume_));
+            recorded.trees.push_back(recorded.states.back().tree);
         }
         // The judge compares what it has read: the trees are whole.
         const size_t entries = livedIn_.size() + 1;
@@ -878,8 +941,84 @@ public:
         return static_cast<uint16_t>((offset - first) / kSectorSize);
     }
 
+    // The mount after a first cut, as it ran: a second cut falls during its writes.
+    struct FirstMount {
+        FlashBytes flash; // At the first cut.
+        std::vector<DeviceWrite> writes;
+        size_t tree = 0; // The state that it recovered.
+    };
+
+    // The mount of the flash at a cut, with its writes, and the state of the change that it leaves.
+    FirstMount MountAfter(const Unit& unit, const Run& run, const std::vector<size_t>& offsets, size_t cut, Cut how)
+    {
+        FirstMount first;
+        first.flash = AtCut(run, offsets, cut, how, kShapes[unit.shape].sectorsPerPage);
+        volume_->Flash().StartRecording();
+        const Status mount = volume_->Restore(first.flash);
+        first.writes = volume_->Flash().StopRecording();
+        // What reads is what the recovery made; a state that shows all of it is the one it recovered.
+        SeenTree seen;
+        if (mount == Status::Ok)
+            Observe("EA:", seen);
+        const std::vector<FileTree>& trees = Record(unit.change).trees;
+        first.tree = trees.size() - 1;
+        for (size_t tree = 0; tree < trees.size(); ++tree) {
+            if (std::ranges::all_of(seen, [&](const auto& entry) {
+                    const auto& [path, what] = entry;
+                    return path == "EA:" || what.status != Status::Ok ||
+                           (trees[tree].contains(path) &&
+                            (path.ends_with('/') || trees[tree].at(path) == what.contents));
+                })) {
+                first.tree = tree;
+                break;
+            }
+        }
+        return first;
+    }
+
+    Sector SectorAt(const FlashBytes& bytes, uint16_t physical)
+    {
+        Sector sector;
+        const size_t offset = OffsetOf(physical);
+        for (size_t i = 0; i < kSectorSize; ++i)
+            sector.Bytes()[i] = offset + i < bytes.size() ? bytes[offset + i] : uint8_t{0xFF};
+        return sector;
+    }
+
+    bool Verifies(const Sector& sector) { return volume_->Disk().VerifyChecksum(sector) == Status::Ok; }
+
+    // Which state of the change each snapshot belongs to, as the writes that put it on the flash tell: a commit request
+    // brings the next state's, and every other control write one that is known or of the state last requested.
+    void LearnSnapshots(FlashBytes bytes, const std::vector<DeviceWrite>& writes, size_t tree, bool countCommits,
+                        std::map<Snapshot, size_t>& treeOf)
+    {
+        const V3Layout layout(volume_->Partition());
+        const auto learn = [&](std::optional<size_t> offset, size_t length) {
+            for (const uint16_t first : {layout.LowerControlPageStart(), layout.UpperControlPageStart()}) {
+                for (uint16_t place = first; place < first + layout.SectorsPerPage(); ++place) {
+                    const size_t at = OffsetOf(place);
+                    if (offset && (at < *offset || at >= *offset + length))
+                        continue;
+                    const Sector control = SectorAt(bytes, place);
+                    if (!Verifies(control) || !control.header.HasRole(SectorRole::Control) ||
+                        treeOf.contains(SnapshotOf(control)))
+                        continue;
+                    if (countCommits && control.header.State() == kCommit)
+                        ++tree;
+                    treeOf.emplace(SnapshotOf(control), tree);
+                }
+            }
+        };
+        learn(std::nullopt, 0);
+        for (const DeviceWrite& write : writes) {
+            write.ApplyTo(bytes);
+            learn(write.offset, write.bytes.size());
+        }
+    }
+
     Verdict Judge(const Unit& unit, const Run& run, const std::vector<uint16_t>& targets,
-                  const std::vector<size_t>& offsets, size_t cut, Cut how)
+                  const std::vector<size_t>& offsets, size_t cut, Cut how, const FirstMount* first = nullptr,
+                  size_t secondCut = 0, Cut secondHow = Cut::NotDone)
     {
         Verdict verdict;
         const Recorded& recorded = Record(unit.change);
@@ -888,16 +1027,33 @@ public:
 
         // What is gone: the bad sectors and, with no backup page to keep it, the garbled one.
         std::set<uint16_t> lost(targets.begin(), targets.end());
+        std::set<uint16_t> torn; // By a cut, with nothing to put them back: what they held is garbage.
         std::optional<uint16_t> garbled;
         if (how == Cut::Garbled && cut < run.writes.size())
             garbled = PhysicalAt(run.writes[cut].offset / (perPage * kSectorSize) * (perPage * kSectorSize));
         const bool backupBad = std::ranges::any_of(unit.kinds, [](Kind kind) { return kind == Kind::Backup; });
         if (garbled && (perPage == 1 || (run.damageAt && backupBad))) {
             for (unsigned sector = 0; sector < perPage; ++sector)
-                lost.insert(static_cast<uint16_t>(*garbled + sector));
+                torn.insert(static_cast<uint16_t>(*garbled + sector));
         }
 
         FlashBytes flash = run.mount == Status::Ok ? AtCut(run, offsets, cut, how, perPage) : run.start;
+        // A second cut, during the writes of the mount's recovery.
+        std::optional<uint16_t> garbledAgain;
+        if (first) {
+            flash = first->flash;
+            for (const DeviceWrite& write : std::span(first->writes).first(secondCut))
+                write.ApplyTo(flash);
+            if (secondHow == Cut::Garbled && secondCut < first->writes.size()) {
+                const size_t pageBytes = size_t{perPage} * kSectorSize;
+                const size_t page = first->writes[secondCut].offset / pageBytes * pageBytes;
+                std::ranges::copy(Pattern(pageBytes, static_cast<unsigned>(secondCut) + 5000),
+                                  Reach(flash, page, pageBytes).begin());
+                garbledAgain = PhysicalAt(page);
+                if (perPage == 1)
+                    torn.insert(*garbledAgain);
+            }
+        }
         const FlashBytes atDamage =
             run.damageAt ? AtCut(run, offsets, *run.damageAt, Cut::NotDone, perPage) : FlashBytes();
         const FlashBytes atEnd =
@@ -906,8 +1062,19 @@ public:
         const Status mount = volume_->Restore(flash);
         const uint16_t dataSectors = layout.DataSectors();
 
+        lost.insert(torn.begin(), torn.end());
+
         // What a lost sector held: before the change, and by either map copy when it went bad or was garbled.
         Sectors lostLogical;
+        Sectors tornLogical;
+        // What a map sector bad in both copies maps is known to nobody.
+        for (unsigned index = 0; index < layout.MapSectors(); ++index) {
+            if (!lost.contains(layout.MapSectorLocation(index, 0)) ||
+                !lost.contains(layout.MapSectorLocation(index, 1)))
+                continue;
+            for (unsigned entry = 0; entry < 128 && index * 128 + entry < layout.DataSectors(); ++entry)
+                lostLogical.insert(static_cast<uint16_t>(index * 128 + entry));
+        }
         for (const uint16_t physical : lost) {
             if (physical >= dataSectors)
                 continue;
@@ -919,173 +1086,80 @@ public:
                 lostLogical.merge(HeldIn(atEnd, physical, layout));
             }
             // Damage from before the change stays only where the change wrote nothing: the sector holds what it held.
-            if (run.damageAt || (garbled && physical / perPage == *garbled / perPage))
+            if (run.damageAt || (garbled && physical / perPage == *garbled / perPage) ||
+                (garbledAgain && physical == *garbledAgain))
                 lostLogical.merge(HeldIn(flash, physical, layout));
-        }
-        // Both copies of a map sector, or both control sectors: what they alone know is gone.
-        bool mayLose = false;
-        for (unsigned index = 0; index < layout.MapSectors(); ++index) {
-            if (lost.contains(layout.MapSectorLocation(index, 0)) &&
-                lost.contains(layout.MapSectorLocation(index, 1))) {
-                for (unsigned entry = 0; entry < 128 && index * 128 + entry < dataSectors; ++entry)
-                    lostLogical.insert(static_cast<uint16_t>(index * 128 + entry));
+            if (torn.contains(physical)) {
+                tornLogical.merge(HeldIn(flash, physical, layout));
+                if (recorded.states.front().logicalOf[physical] != kNone)
+                    tornLogical.insert(recorded.states.front().logicalOf[physical]);
             }
         }
-        const auto controlLost = [&](uint16_t first) {
-            for (uint16_t sector = first; sector < first + perPage; ++sector) {
-                if (lost.contains(sector))
-                    return true;
-            }
-            return false;
-        };
-        // The root directory sector: every look-up starts there.
-        mayLose = mayLose || lostLogical.contains(kRootAddress.Sector());
-        mayLose =
-            mayLose || (controlLost(layout.LowerControlPageStart()) && controlLost(layout.UpperControlPageStart()));
-        // A page written in place with nothing to restore it from.
-        if (garbled && perPage == 1 && *garbled < dataSectors) {
-            const uint16_t logical = recorded.states.front().logicalOf[*garbled];
-            mayLose = mayLose ||
-                      (logical != kNone && std::ranges::any_of(recorded.states.front().needs.of, [&](const auto& e) {
-                           return e.second.contains(logical);
-                       }));
-        }
-
-        // A map copy that went bad during the change while nothing else can tell what it held. Before the commit
-        // request the roll-back needs the old map: once the change has written the twin of the copy that held it,
-        // which of the twin's moved entries belong together is recorded nowhere. After the request the commit needs
-        // the new one: a working copy that the change wrote held the only new map of its sector, and once the commit
-        // has copied another sector the old maps are going too; a twin that carries the stamp of the request's maps
-        // and no relocation mark may be the commit's copy of it or what the change before left, and nothing tells
-        // which. The mount may refuse then.
-        if (run.damageAt) {
-            const auto sectorAt = [&](const FlashBytes& bytes, uint16_t physical) {
-                Sector sector;
-                std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(OffsetOf(physical)), kSectorSize, sector.Bytes());
-                return sector;
-            };
-            const auto controlStates = [&](const FlashBytes& bytes) {
-                std::set<uint8_t> states;
-                for (const uint16_t first : {layout.LowerControlPageStart(), layout.UpperControlPageStart()}) {
-                    for (uint16_t sector = first; sector < first + perPage; ++sector) {
-                        if (const Sector control = sectorAt(bytes, sector); control.header.HasRole(SectorRole::Control))
-                            states.insert(control.header.State());
-                    }
-                }
-                return states;
-            };
-            const std::set<uint8_t> atCut = controlStates(flash);
-            // The flash at the begin of the transaction under way when the damage came, and just before the damage.
-            // A begin after the damage and before the cut makes another transaction of it.
-            FlashBytes bytes = run.start;
-            FlashBytes begun = run.start;
-            FlashBytes beforeDamage = run.start;
-            bool begunAgain = false;
-            std::optional<FlashBytes> requested; // At the commit request of the transaction under way at the cut.
-            for (size_t write = 0; write < std::min(run.writes.size(), std::max(*run.damageAt, cut)); ++write) {
-                const bool wasOpen = controlStates(bytes).contains(kControlOpen);
-                run.writes[write].ApplyTo(bytes);
-                const bool opens = !wasOpen && controlStates(bytes).contains(kControlOpen);
-                if (opens)
-                    requested.reset();
-                if (!requested && write < cut && controlStates(bytes).contains(kCommit))
-                    requested = bytes;
-                if (write < *run.damageAt && opens)
-                    begun = bytes;
-                if (write + 1 == *run.damageAt)
-                    beforeDamage = bytes;
-                begunAgain = begunAgain || (write >= *run.damageAt && opens);
-            }
-            for (unsigned index = 0; index < layout.MapSectors(); ++index) {
-                for (unsigned copy = 0; copy < 2; ++copy) {
-                    const uint16_t bad = layout.MapSectorLocation(index, copy);
-                    const uint16_t twin = layout.MapSectorLocation(index, 1 - copy);
-                    if (!lost.contains(bad) || lost.contains(twin))
-                        continue;
-                    const Sector twinNow = sectorAt(flash, twin);
-                    if (!atCut.contains(kCommit) && !atCut.contains(kCopied)) {
-                        mayLose = mayLose ||
-                                  (!begunAgain && sectorAt(beforeDamage, bad).payload == sectorAt(begun, bad).payload &&
-                                   twinNow.payload != sectorAt(begun, twin).payload);
-                    } else if (atCut.contains(kCommit) && !atCut.contains(kCopied)) {
-                        const bool marked =
-                            std::ranges::any_of(std::views::iota(0U, PayloadWords::kCount), [&](unsigned w) {
-                                const uint16_t entry = PayloadWords::Get(twinNow, w);
-                                return entry != PayloadWords::kUnused && (entry & 0x8000) != 0;
-                            });
-                        const bool ambiguous =
-                            !marked && twinNow.header.Generation() ==
-                                           static_cast<uint16_t>(sectorAt(atDamage, bad).header.Generation() - 1);
-                        // A working copy that the change wrote held the only new map of its sector; once the commit
-                        // has copied another sector, the old maps are going too.
-                        bool copied = false;
-                        for (unsigned other = 0; requested && other < layout.MapSectors(); ++other) {
-                            for (unsigned side = 0; side < 2; ++side) {
-                                const uint16_t place = layout.MapSectorLocation(other, side);
-                                copied = copied || (!lost.contains(place) && sectorAt(*requested, place).payload !=
-                                                                                 sectorAt(flash, place).payload);
-                            }
-                        }
-                        const bool written = sectorAt(beforeDamage, bad).payload != sectorAt(begun, bad).payload;
-                        mayLose = mayLose || ambiguous || (!begunAgain && written && copied);
-                    }
-                }
-            }
-        }
-
-        // A control sector that went bad while it alone held the commit request: once the commit has copied a map
-        // sector over the committed one, the twin's old snapshot fits the maps no more, and until the twin holds the
-        // maps copied the new one is gone. The mount may refuse then.
-        if (run.damageAt) {
-            const auto mapArea = [&](const FlashBytes& bytes) {
-                std::vector<uint8_t> area;
-                for (unsigned index = 0; index < layout.MapSectors(); ++index) {
-                    for (unsigned copy = 0; copy < 2; ++copy) {
-                        const auto at = static_cast<ptrdiff_t>(OffsetOf(layout.MapSectorLocation(index, copy)));
-                        area.insert(area.end(), bytes.begin() + at, bytes.begin() + at + kSectorSize);
-                    }
-                }
-                return area;
-            };
-            for (const uint16_t sector : lost) {
-                Sector held;
-                std::copy_n(atDamage.begin() + static_cast<ptrdiff_t>(OffsetOf(sector)), kSectorSize, held.Bytes());
-                if (!held.header.HasRole(SectorRole::Control) || held.header.State() != kCommit)
-                    continue;
-                // The maps as the request found them, and as the cut leaves them; a map page that the cut tears comes
-                // back from the backup page where a page holds several sectors.
-                FlashBytes requested = run.start;
-                for (size_t write = 0; write < run.writes.size() && requested[OffsetOf(sector)] != kCommit; ++write)
-                    run.writes[write].ApplyTo(requested);
-                const FlashBytes cutMaps = perPage == 1 ? flash : AtCut(run, offsets, cut, Cut::NotDone, perPage);
-                // Once the twin holds the maps copied, it holds the new snapshot too.
-                bool twinCopied = false;
-                for (const uint16_t first : {layout.LowerControlPageStart(), layout.UpperControlPageStart()}) {
-                    for (uint16_t other = first; other < first + perPage; ++other) {
-                        Sector twin;
-                        std::copy_n(flash.begin() + static_cast<ptrdiff_t>(OffsetOf(other)), kSectorSize, twin.Bytes());
-                        twinCopied = twinCopied || (other != sector && twin.header.HasRole(SectorRole::Control) &&
-                                                    twin.header.State() == kCopied);
-                    }
-                }
-                mayLose = mayLose || (!twinCopied && mapArea(requested) != mapArea(cutMaps));
-            }
-        }
-
         // The entries that need what is gone, in any moment of the change.
         std::set<std::string> exempt;
-        size_t lostSpace = 0;
-        Sectors spaceOfExempt;
+        // Garbage names nothing that anyone can read: the files behind a torn sector may keep their space.
+        Sectors spaceBehindTear;
         for (const State& state : recorded.states) {
             for (const auto& [path, sectors] : state.needs.of) {
-                if (std::ranges::any_of(sectors, [&](uint16_t s) { return lostLogical.contains(s); })) {
+                if (std::ranges::any_of(sectors, [&](uint16_t s) { return lostLogical.contains(s); }))
                     exempt.insert(path);
-                    if (const auto contents = state.needs.contents.find(path); contents != state.needs.contents.end())
-                        spaceOfExempt.insert(contents->second.begin(), contents->second.end());
+                const auto contents = state.needs.contents.find(path);
+                if (contents != state.needs.contents.end() &&
+                    std::ranges::any_of(sectors, [&](uint16_t s) { return tornLogical.contains(s); }))
+                    spaceBehindTear.insert(contents->second.begin(), contents->second.end());
+            }
+        }
+
+        // Free space may go with a bad sector itself and with what it names and nothing else tells: the clusters
+        // that a bad index sector's entries named, and the sectors that a map sector bad in both copies maps.
+        FlashBytes beforeDamage = recorded.start;
+        if (run.damageAt) {
+            beforeDamage = run.start;
+            for (const DeviceWrite& write : std::span(run.writes).first(*run.damageAt))
+                write.ApplyTo(beforeDamage);
+        }
+        // A garbled sector held, before, what the cut write was putting there.
+        std::vector<FlashBytes> moments{beforeDamage};
+        if (run.mount == Status::Ok && (garbled || first)) {
+            moments.push_back(AtCut(run, offsets, cut, Cut::NotDone, perPage));
+            moments.push_back(AtCut(run, offsets, cut + 1, Cut::NotDone, perPage));
+        }
+        if (garbledAgain) {
+            FlashBytes bytes = first->flash;
+            for (const DeviceWrite& write : std::span(first->writes).first(secondCut))
+                write.ApplyTo(bytes);
+            moments.push_back(bytes);
+            first->writes[secondCut].ApplyTo(bytes);
+            moments.push_back(std::move(bytes));
+        }
+        Sectors named;
+        for (const uint16_t physical : lost) {
+            for (const FlashBytes& moment : moments) {
+                if (physical >= dataSectors)
+                    continue;
+                Sector held = SectorAt(moment, physical);
+                if (held.header.Type() != SectorType::Index)
+                    continue;
+                for (unsigned slot = 0; slot < kSlotsPerSector; ++slot) {
+                    const IndexEntry entry(SlotArray::Slot(held, slot));
+                    for (unsigned i = 0; (held.header.Bitmap() >> slot & 1U) != 0 && i < kClustersPerIndexEntry &&
+                                         entry.GetCluster(i) != kNoLink;
+                         ++i)
+                        named.insert(entry.GetCluster(i).Sector());
                 }
             }
         }
-        lostSpace = spaceOfExempt.size() + std::ranges::count_if(lost, [&](uint16_t s) { return s < dataSectors; });
+        for (unsigned index = 0; index < layout.MapSectors(); ++index) {
+            if (!lost.contains(layout.MapSectorLocation(index, 0)) ||
+                !lost.contains(layout.MapSectorLocation(index, 1)))
+                continue;
+            for (unsigned entry = 0; entry < 128 && index * 128 + entry < dataSectors; ++entry)
+                named.insert(static_cast<uint16_t>(index * 128 + entry));
+        }
+        named.merge(spaceBehindTear);
+        const size_t lostSpace =
+            named.size() +
+            static_cast<size_t>(std::ranges::count_if(lost, [&](uint16_t s) { return s < dataSectors; }));
 
         if (explain) {
             // What a case run alone shows: the lost sectors, and the logical sectors they held.
@@ -1096,24 +1170,34 @@ public:
                 std::cout << " " << logical;
             std::cout << "\nthe mount answers " << static_cast<int>(mount) << "\n";
         }
-        if (mount != Status::Ok) {
+
+        // A refusal is forgiven only where the flash at the cut holds neither state whole.
+        const auto refused = [&](const std::string& cause) {
+            std::map<Snapshot, size_t> treeOf;
+            LearnSnapshots(run.start, run.writes, 0, true, treeOf);
+            if (first)
+                LearnSnapshots(first->flash, first->writes, first->tree, false, treeOf);
+            const WholeState judge(
+                layout, kShapes[unit.shape].clusterSize, [&](uint16_t place) { return SectorAt(flash, place); },
+                [&](const Sector& sector) { return Verifies(sector); });
+            std::string why;
+            const std::optional<size_t> whole = judge.Find(treeOf, recorded.trees, why);
+            if (explain)
+                std::cout << "the flash at the cut: " << why << "\n";
             verdict.partitionLost = true;
-            verdict.excused = mayLose;
-            verdict.cause = "mount answers " + std::to_string(static_cast<int>(mount));
-            details << verdict.cause << " (before the change: " << static_cast<int>(run.mount) << ")";
+            verdict.held = whole.has_value();
+            verdict.cause = cause;
+            details << cause << " (before the change: " << static_cast<int>(run.mount) << "); " << why;
             verdict.details = details.str();
             return verdict;
-        }
+        };
+        if (mount != Status::Ok)
+            return refused("mount answers " + std::to_string(static_cast<int>(mount)));
 
         SeenTree seen;
         Observe("EA:", seen);
-        if (seen["EA:"].status != Status::Ok && seen["EA:"].names.empty() && !exempt.contains("EA:")) {
-            verdict.partitionLost = true;
-            verdict.excused = mayLose;
-            verdict.cause = "nothing lists: " + std::to_string(static_cast<int>(seen["EA:"].status));
-            verdict.details = verdict.cause;
-            return verdict;
-        }
+        if (seen["EA:"].status != Status::Ok && seen["EA:"].names.empty() && !exempt.contains("EA:"))
+            return refused("nothing lists: " + std::to_string(static_cast<int>(seen["EA:"].status)));
 
         // Wrong bytes with 0: a file read whole that holds what it held at no moment.
         for (const auto& [path, entry] : seen) {
@@ -1136,7 +1220,8 @@ public:
         // The whole tree, but for what needs a lost sector, as at one moment of the change.
         std::string mismatch;
         std::optional<size_t> matched;
-        for (size_t index = 0; index < recorded.states.size() && !matched; ++index) {
+        std::vector<size_t> matches; // With what is exempt left out, more than one moment may fit.
+        for (size_t index = 0; index < recorded.states.size(); ++index) {
             const FileTree& tree = recorded.states[index].tree;
             std::string why;
             for (const auto& [path, contents] : tree) {
@@ -1160,9 +1245,10 @@ public:
                 if (why.empty() && !tree.contains(path) && !exempt.contains(path))
                     why = path + " is there";
             }
-            if (why.empty())
-                matched = index;
-            else if (mismatch.empty())
+            if (why.empty()) {
+                matched = matched.value_or(index);
+                matches.push_back(index);
+            } else if (mismatch.empty())
                 mismatch = why;
         }
         if (!matched) {
@@ -1177,7 +1263,14 @@ public:
             if (lost.contains(physical) && recorded.states.front().logicalOf[physical] != kNone)
                 unreadable.insert(recorded.states.front().logicalOf[physical]);
         }
-        const RawWalk walk(*volume_, unreadable);
+        RawWalk walk(*volume_, unreadable);
+        // A file that the change left alone keeps every slot it took, also where a bad sector stops the way to it.
+        for (const auto& [path, taken] : recorded.states.front().needs.taken) {
+            if (std::ranges::all_of(recorded.trees, [&](const FileTree& tree) {
+                    return tree.contains(path) && tree.at(path) == recorded.trees.front().at(path);
+                }))
+                walk.MustStayTaken(path, taken, unreadable);
+        }
         if (!walk.Fault().empty()) {
             verdict.destroyed = true;
             if (verdict.cause.empty())
@@ -1187,10 +1280,12 @@ public:
 
         // Free space is lost only where a bad sector's own entries stood.
         if (matched) {
-            const int expected = recorded.states[*matched].freeSectors;
             const int found = volume_->Partition().FreeSectors();
+            int expected = recorded.states[*matched].freeSectors;
+            for (const size_t index : matches)
+                expected = std::min(expected, static_cast<int>(recorded.states[index].freeSectors));
             if (expected - found > static_cast<int>(lostSpace)) {
-                verdict.destroyed = true;
+                verdict.spaceTaken = true;
                 if (verdict.cause.empty())
                     verdict.cause = "space lost";
                 details << "free sectors " << found << " where " << expected << " were, " << lostSpace
@@ -1218,7 +1313,7 @@ std::vector<Unit> AllUnits()
     std::vector<Unit> units;
     for (unsigned shape = 0; shape < std::size(kShapes); ++shape) {
         for (unsigned change = 0; change < std::size(kChanges); ++change) {
-            for (const Row row : {Row::One, Row::Middle}) {
+            for (const Row row : {Row::One, Row::Middle, Row::Recovery}) {
                 for (unsigned kind = 0; kind < kKinds; ++kind) {
                     for (const Position position : {Position::Last, Position::Elsewhere})
                         units.push_back({shape, row, {static_cast<Kind>(kind)}, position, change});
@@ -1238,7 +1333,8 @@ std::vector<Unit> AllUnits()
     return units;
 }
 
-// The cuts of a unit: every write, both ways; after damage in the middle of a change, cuts spread over the rest.
+// The cuts of a unit: every write, both ways; after damage in the middle of a change, cuts spread over the rest. The
+// second cuts of the recovery row follow from the mount's writes.
 std::vector<Case> CasesOf(const Unit& unit, size_t writes)
 {
     std::vector<Case> cases;
@@ -1263,53 +1359,58 @@ std::vector<Case> CasesOf(const Unit& unit, size_t writes)
     return cases;
 }
 
+// Asked of a recovery case before the mount's writes are known: whether any of its second cuts may be wanted.
+constexpr size_t kAnySecondCut = SIZE_MAX;
+
 struct Tally {
-    // Rows: one, two, middle; the lost column also by shape.
-    size_t counts[3][kColumns] = {};
-    size_t lostByShape[3][3] = {};
+    size_t counts[kRows][std::size(kShapes)][kColumns] = {};
     std::map<std::string, std::pair<size_t, std::string>> groups; // Cause -> count and one case.
 
     void Add(const Case& c, const Verdict& verdict)
     {
-        const auto row = static_cast<size_t>(c.unit.row);
-        ++counts[row][kCases];
-        const bool lost = verdict.partitionLost && !verdict.excused;
-        counts[row][kLost] += lost;
-        lostByShape[row][c.unit.shape] += lost;
-        counts[row][kExcused] += verdict.partitionLost && verdict.excused;
-        counts[row][kDestroyed] += verdict.destroyed;
-        counts[row][kWrongBytes] += verdict.wrongBytes;
-        if (lost || verdict.destroyed || verdict.wrongBytes || verdict.partitionLost) {
+        size_t* row = counts[static_cast<size_t>(c.unit.row)][c.unit.shape];
+        ++row[kCases];
+        row[kLost] += verdict.partitionLost;
+        row[kHeld] += verdict.partitionLost && verdict.held;
+        row[kDestroyed] += verdict.destroyed;
+        row[kSpace] += verdict.spaceTaken;
+        row[kWrongBytes] += verdict.wrongBytes;
+        if (verdict.Fails() || verdict.partitionLost) {
             std::string kinds;
             for (const Kind kind : c.unit.kinds)
                 kinds += (kinds.empty() ? "" : "+") + std::string(kKindNames[static_cast<int>(kind)]);
-            // The excused ones are listed too, apart, so that what the judge forgives can be read.
-            const std::string key = std::string(lost || verdict.destroyed || verdict.wrongBytes ? "" : "excused ") +
-                                    kRowNames[row] + " | " + kinds + " | " + kChanges[c.unit.change].name + " | " +
-                                    kCutNames[static_cast<int>(c.how)] + " | " + verdict.cause;
+            // The forgiven ones are listed too, apart, so that what the judge forgives can be read.
+            const std::string key = std::string(verdict.Fails() ? "" : "forgiven ") +
+                                    kRowNames[static_cast<size_t>(c.unit.row)] + " | " + kinds + " | " +
+                                    kChanges[c.unit.change].name + " | " + kCutNames[static_cast<int>(c.how)] + " | " +
+                                    verdict.cause;
             auto& group = groups[key];
             if (group.first++ == 0)
                 group.second = NameOf(c) + "  [" + verdict.details + "]";
         }
     }
 
-    size_t Failures() const
+    size_t Count(Column column) const
     {
-        size_t failures = 0;
-        for (const auto& row : counts)
-            failures += row[kLost] + row[kDestroyed] + row[kWrongBytes];
-        return failures;
+        size_t total = 0;
+        for (const auto& row : counts) {
+            for (const auto& shape : row)
+                total += shape[column];
+        }
+        return total;
     }
+
+    size_t Failures() const { return Count(kHeld) + Count(kDestroyed) + Count(kSpace) + Count(kWrongBytes); }
 
     void Write(std::ostream& out) const
     {
-        for (size_t row = 0; row < 3; ++row) {
-            out << "R " << row;
-            for (const size_t count : counts[row])
-                out << " " << count;
-            for (const size_t count : lostByShape[row])
-                out << " " << count;
-            out << "\n";
+        for (size_t row = 0; row < kRows; ++row) {
+            for (size_t shape = 0; shape < std::size(kShapes); ++shape) {
+                out << "R " << row << " " << shape;
+                for (const size_t count : counts[row][shape])
+                    out << " " << count;
+                out << "\n";
+            }
         }
         for (const auto& [key, group] : groups)
             out << "G " << group.first << "\t" << key << "\t" << group.second << "\n";
@@ -1323,15 +1424,11 @@ struct Tally {
             fields >> tag;
             if (tag == "R") {
                 size_t row = 0;
-                fields >> row;
-                if (row >= 3)
+                size_t shape = 0;
+                fields >> row >> shape;
+                if (row >= kRows || shape >= std::size(kShapes))
                     continue;
-                for (size_t& count : counts[row]) {
-                    size_t value = 0;
-                    fields >> value;
-                    count += value;
-                }
-                for (size_t& count : lostByShape[row]) {
+                for (size_t& count : counts[row][shape]) {
                     size_t value = 0;
                     fields >> value;
                     count += value;
@@ -1351,19 +1448,31 @@ struct Tally {
     void Print(std::ostream& out) const
     {
         const char* const rows[] = {
-            "one bad sector (21 kinds, last in its page and elsewhere) x 10 kinds of change x every write",
-            "two bad sectors (both copies of a map sector; a map copy with a control sector)",
-            "damage appearing in the middle of a change, then a cut"};
-        out << "| | cases | partition lost (mount 10 or 3, or nothing lists) | mount 0 but data destroyed | wrong "
-               "bytes "
-               "with 0 | lost where the bad sectors hold what the mount needs |\n|---|---|---|---|---|---|\n";
-        for (size_t row = 0; row < 3; ++row) {
-            out << "| " << rows[row] << " | " << counts[row][kCases] << " | " << counts[row][kLost]
-                << " (1 sector a page " << lostByShape[row][0] << ", 2 sectors " << lostByShape[row][1]
-                << ", 4 sectors " << lostByShape[row][2] << ") | " << counts[row][kDestroyed] << " | "
-                << counts[row][kWrongBytes] << " | " << counts[row][kExcused] << " |\n";
+            "one sector gone bad, then a cut at every write of the next change",
+            "two bad sectors (both copies of a map sector; a map copy and a control sector)",
+            "damage appearing mid-change, then a cut",
+            "a bad sector, a cut, then a second cut during the recovery's own writes",
+        };
+        out << "|";
+        for (const char* column : kColumnNames)
+            out << " | " << column;
+        out << " |\n|---|--:|--:|--:|--:|--:|--:|\n";
+        for (size_t row = 0; row < kRows; ++row) {
+            out << "| " << rows[row];
+            for (size_t column = 0; column < kColumns; ++column) {
+                size_t total = 0;
+                for (const auto& shape : counts[row])
+                    total += shape[column];
+                out << " | " << total << " (";
+                for (size_t shape = 0; shape < std::size(kShapes); ++shape)
+                    out << (shape ? ", " : "") << counts[row][shape][column];
+                out << ")";
+            }
+            out << " |\n";
         }
-        out << "\nGroups of failures (row | sector kind | change | cut | what went wrong): count, one case\n";
+        out << "\n(in brackets: with 1, 2 and 4 sectors a page)\n";
+        out << "\nGroups of failures and of forgiven refusals (row | sector kind | change | cut | what went wrong): "
+               "count, one case\n";
         for (const auto& [key, group] : groups)
             out << group.first << "\t" << key << "\n\t\t" << group.second << "\n";
     }
@@ -1387,37 +1496,58 @@ void RunUnits(const std::vector<Unit>& units, const std::function<bool(size_t)>&
         const size_t undamagedWrites = sweep.Record(unit.change).writes.size();
         std::optional<Sweep::Run> run;
         std::optional<size_t> runFor;
+        const auto judge = [&](const Case& c) {
+            if (c.unit.row != Row::Recovery) {
+                const Verdict verdict = sweep.Judge(unit, *run, *targets, offsets, c.cut, c.how);
+                tally.Add(c, verdict);
+                if (report && verdict.Fails())
+                    ADD_FAILURE() << NameOf(c) << ": " << verdict.details;
+                return;
+            }
+            Case asked = c;
+            asked.second = kAnySecondCut;
+            if (!sampled(asked))
+                return;
+            const Sweep::FirstMount first = sweep.MountAfter(unit, *run, offsets, c.cut, c.how);
+            for (size_t second = 0; second < first.writes.size(); ++second) {
+                for (const Cut how : {Cut::NotDone, Cut::Garbled}) {
+                    Case again = c;
+                    again.second = second;
+                    again.secondHow = how;
+                    if (!sampled(again))
+                        continue;
+                    const Verdict verdict =
+                        sweep.Judge(unit, *run, *targets, offsets, c.cut, c.how, &first, second, how);
+                    tally.Add(again, verdict);
+                    if (report && verdict.Fails())
+                        ADD_FAILURE() << NameOf(again) << ": " << verdict.details;
+                }
+            }
+        };
         const std::vector<Case> cases = CasesOf(unit, undamagedWrites);
         for (const Case& c : cases) {
-            if (!sampled(c))
+            if (c.unit.row != Row::Recovery && !sampled(c))
                 continue;
             if (!run || runFor != c.damageAt) {
                 run = sweep.RunChange(unit, offsets, c.damageAt);
                 runFor = c.damageAt;
             }
-            if (run->mount != Status::Ok && (c.cut != 0 || c.how != Cut::NotDone))
+            if (run->mount != Status::Ok && (c.cut != 0 || c.how != Cut::NotDone || c.unit.row == Row::Recovery))
                 continue; // Judged once: the damage alone stops the mount.
             if (c.unit.row != Row::Middle && c.cut > run->writes.size())
                 continue; // The damaged change wrote less.
             if (c.unit.row == Row::Middle && (*c.damageAt > run->writes.size() || c.cut > run->writes.size()))
                 continue;
-            const Verdict verdict = sweep.Judge(unit, *run, *targets, offsets, c.cut, c.how);
-            tally.Add(c, verdict);
-            if (report && (verdict.destroyed || verdict.wrongBytes || (verdict.partitionLost && !verdict.excused)))
-                ADD_FAILURE() << NameOf(c) << ": " << verdict.details;
+            judge(c);
             // A damaged change that wrote more than the undamaged one: cut there too.
-            if (c.unit.row == Row::One && c.cut == undamagedWrites && run->writes.size() > undamagedWrites) {
+            if (c.unit.row != Row::Middle && c.cut == undamagedWrites && run->writes.size() > undamagedWrites) {
                 for (size_t cut = undamagedWrites + 1; cut <= run->writes.size(); ++cut) {
                     for (const Cut how : {Cut::NotDone, Cut::Garbled}) {
-                        if (how == Cut::Garbled && cut == run->writes.size())
-                            continue;
                         const Case more{unit, std::nullopt, cut, how};
-                        if (!sampled(more))
+                        if ((how == Cut::Garbled && cut == run->writes.size()) ||
+                            (c.unit.row != Row::Recovery && !sampled(more)))
                             continue;
-                        const Verdict extra = sweep.Judge(unit, *run, *targets, offsets, cut, how);
-                        tally.Add(more, extra);
-                        if (report && (extra.destroyed || extra.wrongBytes || (extra.partitionLost && !extra.excused)))
-                            ADD_FAILURE() << NameOf(more) << ": " << extra.details;
+                        judge(more);
                     }
                 }
             }
@@ -1502,20 +1632,27 @@ size_t RunSample(bool damage)
                 chosen.insert(index);
         }
     }
+    // A recovery case is asked first without its second cut, before the mount after the first cut is made.
+    std::set<std::string> pinnedFirst;
+    for (const std::string& name : pinned) {
+        if (const std::optional<Case> c = ParseCase(name); c && c->unit.row == Row::Recovery)
+            pinnedFirst.insert(name.substr(0, name.rfind(" r")));
+    }
     Tally tally;
     Sweep sweep;
     sweep.damage = damage;
     RunUnits(
         units, [&](size_t i) { return chosen.contains(i); },
         [&](const Case& c) {
-            return pinned.contains(NameOf(c)) ||
-                   (std::ranges::any_of(drawn, [&](const Unit& u) { return SameUnit(u, c.unit); }) &&
-                    random() % 12 == 0);
+            const bool isDrawn = std::ranges::any_of(drawn, [&](const Unit& u) { return SameUnit(u, c.unit); });
+            if (c.unit.row == Row::Recovery && c.second == kAnySecondCut) {
+                const std::string name = NameOf(c);
+                return pinnedFirst.contains(name.substr(0, name.rfind(" r"))) || (isDrawn && random() % 30 == 0);
+            }
+            return pinned.contains(NameOf(c)) || (isDrawn && random() % (c.unit.row == Row::Recovery ? 8 : 12) == 0);
         },
         tally, sweep, true);
-    size_t cases = 0;
-    for (const auto& row : tally.counts)
-        cases += row[kCases];
+    const size_t cases = tally.Count(kCases);
     std::cout << cases << " cases of " << chosen.size() << " units, " << tally.Failures() << " of them failing\n";
     return cases;
 }
@@ -1536,11 +1673,14 @@ TEST(V3DamageWithCut, ABadSectorAndACutCostOnlyWhatTheBadSectorHolds)
         ASSERT_NE(index, units.end());
         RunUnits(
             units, [&](size_t i) { return i == static_cast<size_t>(index - units.begin()); },
-            [&](const Case& other) { return NameOf(other) == NameOf(*c); }, tally, sweep, true);
-        size_t cases = 0;
-        for (const auto& row : tally.counts)
-            cases += row[kCases];
-        EXPECT_EQ(cases, 1U) << "the case does not exist on this shape";
+            [&](const Case& other) {
+                if (other.second != kAnySecondCut)
+                    return NameOf(other) == NameOf(*c);
+                const std::string name = NameOf(*c);
+                return NameOf(other).starts_with(name.substr(0, name.rfind(" r")) + " r");
+            },
+            tally, sweep, true);
+        EXPECT_EQ(tally.Count(kCases), 1U) << "the case does not exist on this shape";
         return;
     }
 
