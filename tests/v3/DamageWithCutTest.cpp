@@ -634,8 +634,9 @@ struct Verdict {
 struct Recorded {
     FlashBytes start;
     std::vector<DeviceWrite> writes;
-    std::vector<State> states;   // The first before the change, the last after it.
-    std::vector<FileTree> trees; // Of the states.
+    std::vector<State> states;            // The first before the change, the last after it.
+    std::vector<FileTree> trees;          // Of the states.
+    std::map<Snapshot, size_t> snapshots; // Of the states, as their control sectors hold them.
 };
 
 class Sweep {
@@ -685,6 +686,8 @@ public:
             EXPECT_EQ(volume_->Restore(AfterWrites(recorded, end)), Status::Ok);
             recorded.states.push_back(ReadState(*volume_));
             recorded.trees.push_back(recorded.states.back().tree);
+            for (const uint16_t control : {CurrentControl(*volume_), OtherControl(*volume_)})
+                recorded.snapshots.emplace(SnapshotOf(volume_->RawSector(control)), recorded.trees.size() - 1);
         }
         // The judge compares what it has read: the trees are whole.
         const size_t entries = livedIn_.size() + 1;
@@ -987,10 +990,11 @@ public:
 
     bool Verifies(const Sector& sector) { return volume_->Disk().VerifyChecksum(sector) == Status::Ok; }
 
-    // Which state of the change each snapshot belongs to, as the writes that put it on the flash tell: a commit request
-    // brings the next state's, and every other control write one that is known or of the state last requested.
+    // Which state of the change each snapshot belongs to, as the writes that put it on the flash tell: one that the
+    // change without damage left at a state's end is that state's; a commit request brings the next state's, and
+    // every other control write one of the state last seen.
     void LearnSnapshots(FlashBytes bytes, const std::vector<DeviceWrite>& writes, size_t tree, bool countCommits,
-                        std::map<Snapshot, size_t>& treeOf)
+                        size_t states, std::map<Snapshot, size_t>& treeOf)
     {
         const V3Layout layout(volume_->Partition());
         const auto learn = [&](std::optional<size_t> offset, size_t length) {
@@ -1000,11 +1004,14 @@ public:
                     if (offset && (at < *offset || at >= *offset + length))
                         continue;
                     const Sector control = SectorAt(bytes, place);
-                    if (!Verifies(control) || !control.header.HasRole(SectorRole::Control) ||
-                        treeOf.contains(SnapshotOf(control)))
+                    if (!Verifies(control) || !control.header.HasRole(SectorRole::Control))
                         continue;
+                    if (const auto known = treeOf.find(SnapshotOf(control)); known != treeOf.end()) {
+                        tree = std::max(tree, known->second);
+                        continue;
+                    }
                     if (countCommits && control.header.State() == kCommit)
-                        ++tree;
+                        tree = std::min(tree + 1, states - 1);
                     treeOf.emplace(SnapshotOf(control), tree);
                 }
             }
@@ -1173,10 +1180,10 @@ public:
 
         // A refusal is forgiven only where the flash at the cut holds neither state whole.
         const auto refused = [&](const std::string& cause) {
-            std::map<Snapshot, size_t> treeOf;
-            LearnSnapshots(run.start, run.writes, 0, true, treeOf);
+            std::map<Snapshot, size_t> treeOf = recorded.snapshots;
+            LearnSnapshots(run.start, run.writes, 0, true, recorded.trees.size(), treeOf);
             if (first)
-                LearnSnapshots(first->flash, first->writes, first->tree, false, treeOf);
+                LearnSnapshots(first->flash, first->writes, first->tree, false, recorded.trees.size(), treeOf);
             const WholeState judge(
                 layout, kShapes[unit.shape].clusterSize, [&](uint16_t place) { return SectorAt(flash, place); },
                 [&](const Sector& sector) { return Verifies(sector); });
@@ -1496,12 +1503,16 @@ void RunUnits(const std::vector<Unit>& units, const std::function<bool(size_t)>&
         const size_t undamagedWrites = sweep.Record(unit.change).writes.size();
         std::optional<Sweep::Run> run;
         std::optional<size_t> runFor;
+        // KDS_DAMAGE_SWEEP_LIST=1 names every failing case of a full run.
+        static const bool listFailures = std::getenv("KDS_DAMAGE_SWEEP_LIST") != nullptr;
         const auto judge = [&](const Case& c) {
             if (c.unit.row != Row::Recovery) {
                 const Verdict verdict = sweep.Judge(unit, *run, *targets, offsets, c.cut, c.how);
                 tally.Add(c, verdict);
                 if (report && verdict.Fails())
                     ADD_FAILURE() << NameOf(c) << ": " << verdict.details;
+                if (listFailures && verdict.Fails())
+                    std::cerr << "failing case: " << NameOf(c) << "\n";
                 return;
             }
             Case asked = c;
@@ -1521,6 +1532,8 @@ void RunUnits(const std::vector<Unit>& units, const std::function<bool(size_t)>&
                     tally.Add(again, verdict);
                     if (report && verdict.Fails())
                         ADD_FAILURE() << NameOf(again) << ": " << verdict.details;
+                    if (listFailures && verdict.Fails())
+                        std::cerr << "failing case: " << NameOf(again) << "\n";
                 }
             }
         };
@@ -1688,7 +1701,9 @@ TEST(V3DamageWithCut, ABadSectorAndACutCostOnlyWhatTheBadSectorHolds)
         const char* jobsText = std::getenv("KDS_DAMAGE_SWEEP_JOBS");
         const unsigned jobs =
             jobsText ? static_cast<unsigned>(std::atoi(jobsText)) : std::max(1U, std::thread::hardware_concurrency());
-        const auto everything = [](const Case&) { return true; };
+        // KDS_DAMAGE_SWEEP_ONLY="<start of a case's name>" keeps the full run to the cases whose names begin so.
+        const char* only = std::getenv("KDS_DAMAGE_SWEEP_ONLY");
+        const auto everything = [&](const Case& c) { return !only || NameOf(c).starts_with(only); };
 #ifdef KDS_SWEEP_CAN_FORK
         // The library's state is process-wide: each worker is a process of its own.
         std::vector<std::pair<pid_t, FILE*>> workers;
