@@ -1,6 +1,7 @@
 // A sector gone bad by itself (a payload bit flipped, its checksum left as it was) on a lived-in partition, together
 // with a power cut at any write of the next change, and then perhaps a second cut at any write of the mount's
-// recovery. A cut either stops the write before it programs, or leaves garbage in the page it programs. Each case is
+// recovery. A cut either stops the write before it programs, or leaves garbage in the page it programs, all of it or
+// behind its first sector; the garbage is lost where the backup page does not hold the page as it was. Each case is
 // judged by reading every entry back through the library and by walks of the raw flash: every entry that needs no bad
 // sector reads as before the change or as after it, no sector has two owners, every slot of the tree is taken, and
 // free space is lost only where a bad sector itself names it.
@@ -138,8 +139,28 @@ const char* const kRowNames[] = {"one", "two", "middle", "recovery"};
 constexpr size_t kRows = std::size(kRowNames);
 enum class Position { Last, Elsewhere };
 const char* const kPositionNames[] = {"last", "elsewhere"};
-enum class Cut { NotDone, Garbled };
-const char* const kCutNames[] = {"not-done", "garbled"};
+// Torn: the program got as far as the page's first sector, and left garbage behind it (pages of several sectors).
+enum class Cut { NotDone, Garbled, Torn };
+const char* const kCutNames[] = {"not-done", "garbled", "torn"};
+
+// The ways in which a cut can end a program on pages of this many sectors.
+std::vector<Cut> CutsOf(unsigned perPage)
+{
+    if (perPage == 1)
+        return {Cut::NotDone, Cut::Garbled};
+    return {Cut::NotDone, Cut::Garbled, Cut::Torn};
+}
+
+// A cut that leaves garbage in the page that the write programs.
+void Garble(FlashBytes& flash, const DeviceWrite& write, Cut how, unsigned perPage, unsigned seed)
+{
+    const size_t pageBytes = size_t{perPage} * kSectorSize;
+    const std::span<uint8_t> page = Reach(flash, write.offset / pageBytes * pageBytes, pageBytes);
+    std::ranges::copy(Pattern(pageBytes, seed), page.begin());
+    if (how == Cut::Torn)
+        std::copy_n(write.bytes.begin() + static_cast<ptrdiff_t>(page.data() - flash.data() - write.offset),
+                    kSectorSize, page.begin());
+}
 
 // One damage on one shape before one change; its cases are the cuts.
 struct Unit {
@@ -909,12 +930,8 @@ public:
             for (const size_t offset : offsets)
                 Flip(flash, offset);
         }
-        if (how == Cut::Garbled && cut < run.writes.size()) {
-            const DeviceWrite& write = run.writes[cut];
-            const size_t pageBytes = size_t{perPage} * kSectorSize;
-            std::ranges::copy(Pattern(pageBytes, static_cast<unsigned>(cut) + 1000),
-                              Reach(flash, write.offset / pageBytes * pageBytes, pageBytes).begin());
-        }
+        if (how != Cut::NotDone && cut < run.writes.size())
+            Garble(flash, run.writes[cut], how, perPage, static_cast<unsigned>(cut) + 1000);
         return flash;
     }
 
@@ -1035,14 +1052,23 @@ public:
         // What is gone: the bad sectors and, with no backup page to keep it, the garbled one.
         std::set<uint16_t> lost(targets.begin(), targets.end());
         std::set<uint16_t> torn; // By a cut, with nothing to put them back: what they held is garbage.
+        // A page that a cut garbled is lost where the backup page does not hold what it held before the write: always
+        // with one sector a page, which writes no backup.
+        const V3Layout layout(volume_->Partition());
+        const auto tear = [&](const FlashBytes& before, const DeviceWrite& write, Cut cutHow) {
+            const auto page = PhysicalAt(write.offset / (perPage * kSectorSize) * (perPage * kSectorSize));
+            for (unsigned position = cutHow == Cut::Torn ? 1 : 0; page && position < perPage; ++position) {
+                const auto physical = static_cast<uint16_t>(*page + position);
+                const auto saved = static_cast<uint16_t>(layout.DataSectors() + position);
+                if (perPage == 1 || *page == layout.DataSectors() ||
+                    SectorAt(before, saved) != SectorAt(before, physical))
+                    torn.insert(physical);
+            }
+            return page;
+        };
         std::optional<uint16_t> garbled;
-        if (how == Cut::Garbled && cut < run.writes.size())
-            garbled = PhysicalAt(run.writes[cut].offset / (perPage * kSectorSize) * (perPage * kSectorSize));
-        const bool backupBad = std::ranges::any_of(unit.kinds, [](Kind kind) { return kind == Kind::Backup; });
-        if (garbled && (perPage == 1 || (run.damageAt && backupBad))) {
-            for (unsigned sector = 0; sector < perPage; ++sector)
-                torn.insert(static_cast<uint16_t>(*garbled + sector));
-        }
+        if (how != Cut::NotDone && cut < run.writes.size() && run.mount == Status::Ok)
+            garbled = tear(AtCut(run, offsets, cut, Cut::NotDone, perPage), run.writes[cut], how);
 
         FlashBytes flash = run.mount == Status::Ok ? AtCut(run, offsets, cut, how, perPage) : run.start;
         // A second cut, during the writes of the mount's recovery.
@@ -1051,21 +1077,15 @@ public:
             flash = first->flash;
             for (const DeviceWrite& write : std::span(first->writes).first(secondCut))
                 write.ApplyTo(flash);
-            if (secondHow == Cut::Garbled && secondCut < first->writes.size()) {
-                const size_t pageBytes = size_t{perPage} * kSectorSize;
-                const size_t page = first->writes[secondCut].offset / pageBytes * pageBytes;
-                std::ranges::copy(Pattern(pageBytes, static_cast<unsigned>(secondCut) + 5000),
-                                  Reach(flash, page, pageBytes).begin());
-                garbledAgain = PhysicalAt(page);
-                if (perPage == 1)
-                    torn.insert(*garbledAgain);
+            if (secondHow != Cut::NotDone && secondCut < first->writes.size()) {
+                garbledAgain = tear(flash, first->writes[secondCut], secondHow);
+                Garble(flash, first->writes[secondCut], secondHow, perPage, static_cast<unsigned>(secondCut) + 5000);
             }
         }
         const FlashBytes atDamage =
             run.damageAt ? AtCut(run, offsets, *run.damageAt, Cut::NotDone, perPage) : FlashBytes();
         const FlashBytes atEnd =
             run.damageAt ? AtCut(run, offsets, run.writes.size(), Cut::NotDone, perPage) : FlashBytes();
-        const V3Layout layout(volume_->Partition());
         const Status mount = volume_->Restore(flash);
         const uint16_t dataSectors = layout.DataSectors();
 
@@ -1347,18 +1367,20 @@ std::vector<Case> CasesOf(const Unit& unit, size_t writes)
     std::vector<Case> cases;
     if (unit.row != Row::Middle) {
         for (size_t cut = 0; cut <= writes; ++cut) {
-            cases.push_back({unit, std::nullopt, cut, Cut::NotDone});
-            if (cut < writes)
-                cases.push_back({unit, std::nullopt, cut, Cut::Garbled});
+            for (const Cut how : CutsOf(kShapes[unit.shape].sectorsPerPage)) {
+                if (cut < writes || how == Cut::NotDone)
+                    cases.push_back({unit, std::nullopt, cut, how});
+            }
         }
         return cases;
     }
     for (size_t at = 1; at < writes; ++at) {
         for (size_t step = 0;; step = step * 2 + 1) {
             const size_t cut = std::min(at + step, writes);
-            cases.push_back({unit, at, cut, Cut::NotDone});
-            if (cut < writes)
-                cases.push_back({unit, at, cut, Cut::Garbled});
+            for (const Cut how : CutsOf(kShapes[unit.shape].sectorsPerPage)) {
+                if (cut < writes || how == Cut::NotDone)
+                    cases.push_back({unit, at, cut, how});
+            }
             if (cut == writes)
                 break;
         }
@@ -1521,7 +1543,7 @@ void RunUnits(const std::vector<Unit>& units, const std::function<bool(size_t)>&
                 return;
             const Sweep::FirstMount first = sweep.MountAfter(unit, *run, offsets, c.cut, c.how);
             for (size_t second = 0; second < first.writes.size(); ++second) {
-                for (const Cut how : {Cut::NotDone, Cut::Garbled}) {
+                for (const Cut how : CutsOf(kShapes[unit.shape].sectorsPerPage)) {
                     Case again = c;
                     again.second = second;
                     again.secondHow = how;
@@ -1555,9 +1577,9 @@ void RunUnits(const std::vector<Unit>& units, const std::function<bool(size_t)>&
             // A damaged change that wrote more than the undamaged one: cut there too.
             if (c.unit.row != Row::Middle && c.cut == undamagedWrites && run->writes.size() > undamagedWrites) {
                 for (size_t cut = undamagedWrites + 1; cut <= run->writes.size(); ++cut) {
-                    for (const Cut how : {Cut::NotDone, Cut::Garbled}) {
+                    for (const Cut how : CutsOf(kShapes[unit.shape].sectorsPerPage)) {
                         const Case more{unit, std::nullopt, cut, how};
-                        if ((how == Cut::Garbled && cut == run->writes.size()) ||
+                        if ((how != Cut::NotDone && cut == run->writes.size()) ||
                             (c.unit.row != Row::Recovery && !sampled(more)))
                             continue;
                         judge(more);
@@ -1701,9 +1723,9 @@ TEST(V3DamageWithCut, ABadSectorAndACutCostOnlyWhatTheBadSectorHolds)
         const char* jobsText = std::getenv("KDS_DAMAGE_SWEEP_JOBS");
         const unsigned jobs =
             jobsText ? static_cast<unsigned>(std::atoi(jobsText)) : std::max(1U, std::thread::hardware_concurrency());
-        // KDS_DAMAGE_SWEEP_ONLY="<start of a case's name>" keeps the full run to the cases whose names begin so.
+        // KDS_DAMAGE_SWEEP_ONLY="<part of a case's name>" keeps the full run to the cases whose names hold it.
         const char* only = std::getenv("KDS_DAMAGE_SWEEP_ONLY");
-        const auto everything = [&](const Case& c) { return !only || NameOf(c).starts_with(only); };
+        const auto everything = [&](const Case& c) { return !only || NameOf(c).find(only) != std::string::npos; };
 #ifdef KDS_SWEEP_CAN_FORK
         // The library's state is process-wide: each worker is a process of its own.
         std::vector<std::pair<pid_t, FILE*>> workers;
