@@ -1667,6 +1667,8 @@ size_t RunSample(bool damage)
                 chosen.insert(index);
         }
     }
+    // Of the drawn units' cases, one in so many of each row; the middle row has many damages to a unit.
+    constexpr unsigned kOneIn[kRows] = {6, 6, 24, 12};
     // A recovery case is asked first without its second cut, before the mount after the first cut is made.
     std::set<std::string> pinnedFirst;
     for (const std::string& name : pinned) {
@@ -1682,13 +1684,21 @@ size_t RunSample(bool damage)
             const bool isDrawn = std::ranges::any_of(drawn, [&](const Unit& u) { return SameUnit(u, c.unit); });
             if (c.unit.row == Row::Recovery && c.second == kAnySecondCut) {
                 const std::string name = NameOf(c);
-                return pinnedFirst.contains(name.substr(0, name.rfind(" r"))) || (isDrawn && random() % 30 == 0);
+                return pinnedFirst.contains(name.substr(0, name.rfind(" r"))) || (isDrawn && random() % 100 == 0);
             }
-            return pinned.contains(NameOf(c)) || (isDrawn && random() % (c.unit.row == Row::Recovery ? 8 : 12) == 0);
+            return pinned.contains(NameOf(c)) || (isDrawn && random() % kOneIn[static_cast<size_t>(c.unit.row)] == 0);
         },
         tally, sweep, true);
     const size_t cases = tally.Count(kCases);
-    std::cout << cases << " cases of " << chosen.size() << " units, " << tally.Failures() << " of them failing\n";
+    std::cout << cases << " cases of " << chosen.size() << " units, " << tally.Failures()
+              << " of them failing; by row:";
+    for (size_t row = 0; row < kRows; ++row) {
+        size_t count = 0;
+        for (const auto& shape : tally.counts[row])
+            count += shape[kCases];
+        std::cout << " " << count;
+    }
+    std::cout << "\n";
     return cases;
 }
 
