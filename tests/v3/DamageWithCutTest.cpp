@@ -1639,6 +1639,8 @@ const char* const kPinned[] = {
     "P4 one committed-map last truncate d- c4 garbled",
     "P4 one data-head elsewhere write d- c64 garbled",
     "P4 one dir-head last truncate d- c4 garbled",
+    // A commit request hidden in a control sector gone bad, before any map sector was copied: the old state stands.
+    "P1 middle current-control last write d46 c46 not-done",
 };
 
 bool SameUnit(const Unit& a, const Unit& b)
