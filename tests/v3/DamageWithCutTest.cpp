@@ -1651,18 +1651,38 @@ const char* const kPinned[] = {
     "P4 one dir-head last truncate d- c4 garbled",
     // A commit request hidden in a control sector gone bad, before any map sector was copied: the old state stands.
     "P1 middle current-control last write d46 c46 not-done",
+    // The working map copy that a commit has copied goes bad: its twin and the other working copies hold the new map.
+    "P1 middle working-map last write d38 c53 not-done",
+    "P2 middle committed-map last truncate d85 c148 garbled",
+    // A working map copy gone bad while the change is open: the old maps and the old snapshot are sound.
+    "P2 middle working-map elsewhere remove d6 c9 garbled",
 };
 
 // Faults whose cases the sample leaves out until they are mended; the full run counts them all.
 struct Waiting {
-    const char* cases; // What the names of its cases hold.
+    std::vector<const char*> cases; // What the names of its cases all hold.
     const char* fault;
 };
 const Waiting kWaiting[] = {
-    {" middle free ",
+    {{" middle free"},
      "a new copy that a change wrote into a free sector goes bad before the commit has copied a map sector: the mount "
      "completes the commit onto it and answers 9, where the roll-back would keep the old state, which stands whole"},
+    {{" middle working-map"},
+     "a map copy gone bad during a change: the mount refuses where the old state stands whole before the commit has "
+     "copied a map sector, or the new one, with the twin and the other working copies, once it has"},
+    {{" middle committed-map"}, "the same, with the committed copy gone bad"},
+    {{"P1 ", " remove ", " garbled"},
+     "a cut garbles a sector that a removal's release writes in place: the mount answers 9 while the new state stands "
+     "whole beside it, with or without damage"},
 };
+
+bool Waits(const std::string& name)
+{
+    return std::ranges::any_of(kWaiting, [&](const Waiting& waiting) {
+        return std::ranges::all_of(waiting.cases,
+                                   [&](const char* part) { return name.find(part) != std::string::npos; });
+    });
+}
 
 bool SameUnit(const Unit& a, const Unit& b)
 {
@@ -1705,11 +1725,10 @@ size_t RunSample(bool damage)
         units, [&](size_t i) { return chosen.contains(i); },
         [&](const Case& c) {
             const std::string name = NameOf(c);
+            if (Waits(name))
+                return false;
             if (pinned.contains(name))
                 return true;
-            if (std::ranges::any_of(kWaiting,
-                                    [&](const Waiting& w) { return name.find(w.cases) != std::string::npos; }))
-                return false;
             const bool isDrawn = std::ranges::any_of(drawn, [&](const Unit& u) { return SameUnit(u, c.unit); });
             if (c.unit.row == Row::Recovery && c.second == kAnySecondCut)
                 return pinnedFirst.contains(name.substr(0, name.rfind(" r"))) || (isDrawn && random() % 4 == 0);
