@@ -14,7 +14,9 @@
 // processes (default: one a core), and a table of the outcomes is printed, by sectors a page, with one reproducible
 // case of each group of failures and of forgiven refusals. KDS_DAMAGE_SWEEP_CASE="<case>" runs one case, as the table
 // names it, with the details of its judgement (with --gtest_filter=V3DamageWithCut.ABad*).
-// KDS_DAMAGE_SWEEP_NO_DAMAGE=1 makes the same cuts without the damage, where every case must pass.
+// KDS_DAMAGE_SWEEP_NO_DAMAGE=1 makes the same cuts without the damage, where every case must pass. In a full run,
+// KDS_DAMAGE_SWEEP_ONLY="<part of a name>" keeps to the cases whose names hold it, and KDS_DAMAGE_SWEEP_LIST=1 names
+// every failing case. The sample leaves out the classes of faults that wait for their mends (kWaiting).
 
 #include "filesystem/drivers/v3/Layout.h"
 #include "tests/v3/Interruption.h"
