@@ -1653,6 +1653,8 @@ const char* const kPinned[] = {
     "P4 one dir-head last truncate d- c4 garbled",
     // A commit request hidden in a control sector gone bad, before any map sector was copied: the old state stands.
     "P1 middle current-control last write d46 c46 not-done",
+    // An index sector gone bad beside a removal: what its entries name stays taken for the files that keep them.
+    "P1 middle index-tail last remove d10 c13 not-done",
     // The working map copy that a commit has copied goes bad: its twin and the other working copies hold the new map.
     "P1 middle working-map last write d38 c53 not-done",
     "P2 middle committed-map last truncate d85 c148 garbled",
