@@ -1192,6 +1192,10 @@ public:
 
         if (explain) {
             // What a case run alone shows: the lost sectors, and the logical sectors they held.
+            if (garbled)
+                std::cout << "the cut garbles the page of physical sector " << *garbled << "\n";
+            if (garbledAgain)
+                std::cout << "the second cut garbles the page of physical sector " << *garbledAgain << "\n";
             for (const uint16_t physical : lost)
                 std::cout << "lost physical sector " << physical << "\n";
             std::cout << "lost logical sectors:";
