@@ -6,17 +6,19 @@
 namespace KOS::Testing {
 namespace {
 
-// A program of a whole page writes no backup first, so the backup page may hold a map page saved before a write of
-// one of its sectors. A page that such a program tore keeps its sectors, sound, gone bad or garbage; none of them
-// becomes a sector of the map page.
+// A program of a whole page writes no backup first, so the backup page may hold another page: a map page saved before
+// a write of one of its sectors, or a page of data. A page that such a program tore keeps its sectors, sound, gone bad
+// or garbage; none of them becomes a sector of the other page.
 TEST(V3BackupOfAnotherPage, TornPageKeepsItsOwnSectors)
 {
     struct Row {
         const char* what;
         bool firstWentBad;
+        bool backupHoldsData;
     };
-    for (const Row& row : {Row{"first sector written, the second garbage", false},
-                           Row{"first sector gone bad by itself, the second garbage", true}}) {
+    for (const Row& row : {Row{"first sector written, the second garbage, a map page saved", false, false},
+                           Row{"first sector gone bad by itself, the second garbage, a map page saved", true, false},
+                           Row{"first sector gone bad by itself, the second garbage, a data page saved", true, true}}) {
         SCOPED_TRACE(row.what);
         TestVolume volume({.sectorsPerPage = 2, .pages = 100});
         ASSERT_EQ(WriteFile("EA:kept", Pattern(4096, 7)), Status::Ok);
@@ -28,29 +30,31 @@ TEST(V3BackupOfAnotherPage, TornPageKeepsItsOwnSectors)
         const auto offsetOf = [&](unsigned sector) {
             return static_cast<size_t>(volume.RawBytes(sector).data() - volume.Flash().Bytes().data());
         };
-        std::optional<uint16_t> torn; // The first sector of a page of two data sectors.
-        for (uint16_t sector = 0; sector + 1 < layout.DataSectors() && !torn; sector += 2) {
+        std::vector<uint16_t> dataPages; // Their first sectors: pages of two data sectors.
+        for (uint16_t sector = 0; sector + 1 < layout.DataSectors(); sector += 2) {
             if (volume.RawSector(sector).header.Type() == SectorType::Data &&
                 volume.RawSector(sector + 1U).header.Type() == SectorType::Data)
-                torn = sector;
+                dataPages.push_back(sector);
         }
-        ASSERT_TRUE(torn);
-        const auto map = static_cast<uint16_t>(layout.MapSectorLocation(0, 0) / 2 * 2);
+        ASSERT_GE(dataPages.size(), 2U);
+        const uint16_t torn = dataPages[0];
+        const auto other =
+            row.backupHoldsData ? dataPages[1] : static_cast<uint16_t>(layout.MapSectorLocation(0, 0) / 2 * 2);
         const uint16_t backup = layout.DataSectors();
         for (unsigned position = 0; position < 2; ++position)
-            std::copy_n(flash.begin() + static_cast<ptrdiff_t>(offsetOf(map + position)), kSectorSize,
+            std::copy_n(flash.begin() + static_cast<ptrdiff_t>(offsetOf(other + position)), kSectorSize,
                         flash.begin() + static_cast<ptrdiff_t>(offsetOf(backup + position)));
         if (row.firstWentBad)
-            flash[offsetOf(*torn) + kSectorSize - 1] ^= 0x10;
-        std::ranges::copy(Pattern(kSectorSize, 3), flash.begin() + static_cast<ptrdiff_t>(offsetOf(*torn + 1U)));
+            flash[offsetOf(torn) + kSectorSize - 1] ^= 0x10;
+        std::ranges::copy(Pattern(kSectorSize, 3), flash.begin() + static_cast<ptrdiff_t>(offsetOf(torn + 1U)));
 
         // What the mount answers beside a file that lost a sector is not at stake here.
         static_cast<void>(volume.Restore(flash));
         for (unsigned position = 0; position < 2; ++position) {
             SCOPED_TRACE(position);
-            EXPECT_FALSE(volume.RawSector(*torn + position) == volume.RawSector(map + position));
-            EXPECT_TRUE(std::ranges::equal(volume.RawBytes(*torn + position),
-                                           std::span(flash).subspan(offsetOf(*torn + position), kSectorSize)));
+            EXPECT_FALSE(volume.RawSector(torn + position) == volume.RawSector(other + position));
+            EXPECT_TRUE(std::ranges::equal(volume.RawBytes(torn + position),
+                                           std::span(flash).subspan(offsetOf(torn + position), kSectorSize)));
         }
     }
 }
