@@ -1675,10 +1675,10 @@ const Waiting kWaiting[] = {
     {{" middle free"},
      "a new copy that a change wrote into a free sector goes bad before the commit has copied a map sector: the mount "
      "completes the commit onto it and answers 9, where the roll-back would keep the old state, which stands whole"},
-    {{" middle working-map"},
-     "a map copy gone bad during a change: the mount refuses where the old state stands whole before the commit has "
-     "copied a map sector, or the new one, with the twin and the other working copies, once it has"},
-    {{" middle committed-map"}, "the same, with the committed copy gone bad"},
+    {{" middle working-map", " remove "},
+     "a working map copy gone bad while a removal is open, then a cut that garbles a page (2 and 4 sectors a page): "
+     "the "
+     "mount answers 10, where the roll-back would keep the old state, which stands whole"},
     {{"P1 ", " remove ", " garbled"},
      "a cut garbles a sector that a removal's release writes in place: the mount answers 9 while the new state stands "
      "whole beside it, with or without damage"},
