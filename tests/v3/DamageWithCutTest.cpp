@@ -1679,6 +1679,7 @@ const Waiting kWaiting[] = {
      "a working map copy gone bad while a removal is open, then a cut that garbles a page (2 and 4 sectors a page): "
      "the "
      "mount answers 10, where the roll-back would keep the old state, which stands whole"},
+    {{" middle committed-map", " remove "}, "the same, with the committed map copy gone bad"},
     {{"P1 ", " remove ", " garbled"},
      "a cut garbles a sector that a removal's release writes in place: the mount answers 9 while the new state stands "
      "whole beside it, with or without damage"},
