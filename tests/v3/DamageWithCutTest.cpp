@@ -1681,8 +1681,8 @@ const Waiting kWaiting[] = {
      "mount answers 10, where the roll-back would keep the old state, which stands whole"},
     {{" middle committed-map", " remove "}, "the same, with the committed map copy gone bad"},
     {{"P1 ", " remove ", " garbled"},
-     "a cut garbles a sector that a removal's release writes in place: the mount answers 9 while the new state stands "
-     "whole beside it, with or without damage"},
+     "a cut garbles a sector that a removal's release writes in place beside a directory or free sector gone bad: the "
+     "mount answers 10 while the new state stands whole beside them"},
 };
 
 bool Waits(const std::string& name)
