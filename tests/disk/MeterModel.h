@@ -317,4 +317,18 @@ inline void ForgetAllButTheFormat(const Geometry& geometry, std::vector<uint8_t>
     }
 }
 
+// Every partition's backup page erased, so that nothing can be put back from it any more.
+inline void EraseBackupPages(const Geometry& geometry, std::vector<uint8_t>& volume)
+{
+    const std::optional<unsigned> newest = NewestSlot(volume);
+    if (geometry.perPage == 1 || !newest)
+        return;
+    const std::vector<uint8_t> copy(SectorAt(volume, *newest), SectorAt(volume, *newest) + kSectorBytes);
+    for (const Partition& partition : PartitionsOf(copy.data())) {
+        const size_t backup = Physical(geometry, copy.data(), partition.BackupPage(geometry));
+        std::fill_n(volume.begin() + static_cast<ptrdiff_t>(backup * geometry.PageBytes()), geometry.PageBytes(),
+                    uint8_t{0xFF});
+    }
+}
+
 } // namespace MeterModel

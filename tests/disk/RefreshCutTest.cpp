@@ -251,8 +251,12 @@ protected:
                 return "the meter's mount refuses with a torn backup page";
         }
         MeterModel::SaveRing(seenByMeter, kArea);
-        if (knowsOnlyTheFormat)
+        if (knowsOnlyTheFormat) {
             MeterModel::ForgetAllButTheFormat(geometry, seenByMeter);
+            // The meter's mount puts back one page at most: no later step of it reads the backup page, so this
+            // library's mount, standing in for those steps, must find nothing there to put back a second one.
+            MeterModel::EraseBackupPages(geometry, seenByMeter);
+        }
         Load(seenByMeter);
         const Seen seen = QuietAudit();
         return whole(seen) ? "" : "the meter:" + Describe(seen);
