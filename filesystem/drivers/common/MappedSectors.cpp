@@ -328,6 +328,10 @@ Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType 
     HeldSector member = ReadLogicalSector(partition, *torn);
     if (!member.HasBytes())
         return member.Error();
+    // The walk has read it, and a hit in the cache is not verified: it must come with its damage, or a write of it
+    // would give the cut's garbage a good checksum.
+    if (partition.Disk().VerifyChecksum(*member) != Status::Ok)
+        member.SetReadOutcome(Status::ChecksumMismatch);
     // The links that it gets are not what the flash holds, unless the visit writes them.
     member.ForgetUnlessDirty();
     member->header.SetPrevLink(beforeTorn);
