@@ -218,10 +218,36 @@ TEST_P(FaultSweep, ATornPageIsRestoredOrReported)
         Reconnect();
         // Without a backup page nothing keeps a copy of what a removal writes in place.
         const bool unprotected = GetParam().sectorsPerPage == 1 && change == kChangeCount - 1;
-        if (unprotected && !Partition().IsMounted())
+        if (unprotected && !Partition().IsMounted()) {
             EXPECT_EQ(Read(L"EA:a", 1), "status 3");
-        else
+            return;
+        }
+        // A torn sector that still held another file's entries or clusters costs what it held, and nothing else:
+        // the other files read back as the change left them, and those with a slot in it answer 9 or 10.
+        Seen seen;
+        Walk(L"EA:", seen);
+        std::vector<std::wstring> lost;
+        for (const auto& [path, contents] : stages[change + 1].tree) {
+            const auto found = seen.tree.find(path);
+            if (unprotected && found != seen.tree.end() && found->second != contents &&
+                (found->second == "status 9" || found->second == "status 10"))
+                lost.push_back(path);
+        }
+        if (lost.empty()) {
             EXPECT_THAT(OldOrNew(change), Contains(Audit()));
+            return;
+        }
+        for (const std::wstring& path : lost) {
+            seen.tree.erase(path);
+            EXPECT_EQ(kdsRemoveEntry(path.c_str()), KDS_OK);
+        }
+        Seen left;
+        Walk(L"EA:", left);
+        Seen expected = stages[change + 1];
+        for (const std::wstring& path : lost)
+            expected.tree.erase(path);
+        EXPECT_EQ(left.tree, expected.tree);
+        EXPECT_EQ(seen.tree, expected.tree);
     });
 }
 

@@ -177,11 +177,11 @@ struct Recorded {
                (type == SectorType::Index || type == SectorType::Data || type == SectorType::Obsolete);
     }
 
-    // Whether a cut that garbles write `done` leaves neither state whole, judged from the format: a release in place,
-    // with one sector a page so that no backup keeps the page, of a sector that still holds taken slots once the
-    // change is done. The old state and the new one both need those. A sector that ends with none held only what the
-    // change gives up, and its neighbours still name it.
-    bool TearLeavesNeitherState(size_t done) const
+    // Whether a cut that garbles write `done` tears a sector that the new state still needs, judged from the format:
+    // a release in place, with one sector a page so that no backup keeps the page, of a sector that still holds taken
+    // slots once the change is done. What it holds is gone, and nothing else: the files with a slot in it answer with
+    // the damage, every other one reads back whole. A sector that ends with none held only what the change gives up.
+    bool TearsASectorInUse(size_t done) const
     {
         if (sectorsPerPage != 1 || !ReleasesInPlace(done))
             return false;
@@ -287,6 +287,59 @@ testing::AssertionResult ComesOutWhole(TestVolume& volume, const FlashBytes& fla
     return MapIsSound(volume, true);
 }
 
+// What a mount gives after a cut tore write `done`, a release in place of a sector that the new tree still uses: 0,
+// and the new tree, but for the files with a slot in the torn sector, which answer 9 or 10, and which can be removed.
+// Those are the files that answer with the damage when that sector goes bad by itself once the change is done.
+testing::AssertionResult TornCostsWhatItHolds(TestVolume& volume, const FlashBytes& flash, const Recorded& recorded,
+                                              size_t done)
+{
+    FlashBytes bad = recorded.Cut(recorded.writes.size(), false);
+    bad[recorded.writes[done].offset + kSectorSize - 1] ^= kDamageBit;
+    std::set<std::string> inside;
+    if (const Status mounted = volume.Restore(bad); mounted != Status::Ok)
+        return testing::AssertionFailure()
+               << "the sector gone bad by itself: the mount answers " << static_cast<int>(mounted);
+    for (const auto& [path, contents] : recorded.after) {
+        const Result<std::string> read = path.ends_with('/') ? Result<std::string>(contents) : ReadFile(path);
+        if (!read || *read != contents)
+            inside.insert(path);
+    }
+    if (inside.empty())
+        return testing::AssertionFailure() << "no file has a slot in the torn sector";
+    if (const Status mounted = volume.Restore(flash); mounted != Status::Ok)
+        return testing::AssertionFailure() << "the mount answers " << static_cast<int>(mounted);
+    FileTree kept;
+    for (const auto& [path, contents] : recorded.after) {
+        if (path.ends_with('/')) {
+            kept[path] = contents;
+            continue;
+        }
+        const Result<std::string> read = ReadFile(path);
+        if (!inside.contains(path)) {
+            if (!read || *read != contents)
+                return testing::AssertionFailure() << path << " does not read back whole";
+            kept[path] = contents;
+        } else if (read && *read == contents) {
+            // The cut left what the file has there as it was.
+            kept[path] = contents;
+        } else if (read || (read.Error() != Status::ChecksumMismatch && read.Error() != Status::Inconsistent)) {
+            return testing::AssertionFailure()
+                   << path << ", with a slot in the torn sector, answers "
+                   << (read ? std::string("0 with wrong bytes") : std::to_string(static_cast<int>(read.Error())));
+        } else if (const Status removed = Remove(path); removed != Status::Ok) {
+            return testing::AssertionFailure() << "the removal of " << path << " answers " << static_cast<int>(removed);
+        }
+    }
+    if (const Status next = WriteFile("EA:next", "measurement"); next != Status::Ok)
+        return testing::AssertionFailure() << "the next change answers " << static_cast<int>(next);
+    if (const Status again = volume.Remount(); again != Status::Ok)
+        return testing::AssertionFailure() << "the remount answers " << static_cast<int>(again);
+    kept["EA:next"] = "measurement";
+    if (ReadTree() != kept)
+        return testing::AssertionFailure() << "the tree is not the new one without the files in the torn sector";
+    return MapIsSound(volume, true);
+}
+
 // Sweeps the cuts of a recorded change, and sums up what did not come out whole: the first case of each kind of
 // failure, and how many cases there were.
 class Failures {
@@ -302,11 +355,14 @@ public:
             if (edges != 0 && done >= edges && done + edges < writes && done % 11 != 0)
                 continue;
             for (const Tear tear : {Tear::NotDone, Tear::Garbled, Tear::Half}) {
-                if ((tear != Tear::NotDone && recorded.TearLeavesNeitherState(done)) || (tear == Tear::Half && !halves))
+                if (tear == Tear::Half && !halves)
                     continue;
                 const char* const how[] = {"", ", garbled", ", half written"};
-                Judge(ComesOutWhole(volume, recorded.Cut(done, tear), recorded), label,
-                      "a cut at write " + std::to_string(done) + how[static_cast<int>(tear)]);
+                const FlashBytes flash = recorded.Cut(done, tear);
+                Judge(tear != Tear::NotDone && recorded.TearsASectorInUse(done)
+                          ? TornCostsWhatItHolds(volume, flash, recorded, done)
+                          : ComesOutWhole(volume, flash, recorded),
+                      label, "a cut at write " + std::to_string(done) + how[static_cast<int>(tear)]);
             }
         }
     }
@@ -736,9 +792,8 @@ TEST_P(V3ControlGoingBad, CostsNothingToALaterCut)
                 const bool stillBad = volume.Disk().VerifyChecksum(damaged) != Status::Ok;
                 for (const bool garbled : {false, true}) {
                     const size_t page = done < recorded.writes.size() ? recorded.writes[done].offset : 0;
-                    if (garbled &&
-                        (done == recorded.writes.size() || recorded.TearLeavesNeitherState(done) ||
-                         (stillBad && page >= recorded.controlPagesStart && page / pageBytes != bad / pageBytes)))
+                    if (garbled && (done == recorded.writes.size() || (stillBad && page >= recorded.controlPagesStart &&
+                                                                       page / pageBytes != bad / pageBytes)))
                         continue;
                     const FlashBytes flash = recorded.Cut(done, garbled);
                     const std::string when = "bad after write " + std::to_string(at) + ", a cut at write " +
@@ -753,6 +808,8 @@ TEST_P(V3ControlGoingBad, CostsNothingToALaterCut)
                     if (hidden && begun) {
                         ++refused;
                         failures.Judge(Refuses(volume, recorded, flash, unGarbled), label, when);
+                    } else if (garbled && recorded.TearsASectorInUse(done)) {
+                        failures.Judge(TornCostsWhatItHolds(volume, flash, recorded, done), label, when);
                     } else {
                         failures.Judge(ComesOutWhole(volume, flash, recorded), label, when);
                     }
@@ -986,12 +1043,16 @@ TEST(V3Twins, WorkingMapCopyGoneBadDuringTheCommitCostsNothingWhileAStateStandsW
                     recorded.damage = std::pair(at, (volume.Partition().FirstSector() + place + 1U) * kSectorSize - 1);
                     for (size_t done = at; done <= recorded.writes.size(); ++done) {
                         for (const bool garbled : {false, true}) {
-                            if (garbled && (done == recorded.writes.size() || recorded.TearLeavesNeitherState(done)))
+                            if (garbled && done == recorded.writes.size())
                                 continue;
                             const FlashBytes flash = recorded.Cut(done, garbled);
                             const std::string when = "map sector " + std::to_string(mapIndex) + " bad after write " +
                                                      std::to_string(at) + ", a cut at write " + std::to_string(done) +
                                                      (garbled ? ", garbled" : "");
+                            if (garbled && recorded.TearsASectorInUse(done)) {
+                                failures.Judge(TornCostsWhatItHolds(volume, flash, recorded, done), label, when);
+                                continue;
+                            }
                             const Standing standing = StandingOf(volume, recorded, flash, generation);
                             newOnly += standing.after && !standing.before ? 1 : 0;
                             oldOnly += standing.before && !standing.after ? 1 : 0;
@@ -1215,9 +1276,9 @@ TEST(V3Twins, GarbledReleaseOfASectorOnlyTheRemovedFileUsedCostsNothing)
 }
 
 // A removal releases a data sector and an index sector in place that keep another file's clusters and entry. A cut
-// that garbles either destroys what the old state and the new one both need: the mount may refuse, but never answers
-// 0 with that file's bytes wrong, nor with its sector made obsolete.
-TEST(V3Twins, GarbledReleaseOfASectorAKeptFileUsesIsNeverTakenForTheRemovedFilesAlone)
+// that garbles either destroys what the kept file has there, and nothing else: the mount completes the removal, the
+// kept file answers with the damage and can be removed, and the sector is never taken for the removed file's alone.
+TEST(V3Twins, GarbledReleaseOfASectorAKeptFileUsesCostsThatFileAlone)
 {
     TestVolume volume(kShapes[0]);
     ASSERT_EQ(WriteFile("EA:gone", Pattern(100, 1)), Status::Ok);
@@ -1226,13 +1287,11 @@ TEST(V3Twins, GarbledReleaseOfASectorAKeptFileUsesIsNeverTakenForTheRemovedFiles
     const Recorded recorded = Record(volume, [](TestVolume&) {}, {"removal", [] { return Remove("EA:gone"); }});
     unsigned cases = 0;
     for (size_t done = 0; done < recorded.writes.size(); ++done) {
-        if (!recorded.TearLeavesNeitherState(done))
+        if (!recorded.TearsASectorInUse(done))
             continue;
         ++cases;
-        const FlashBytes flash = recorded.Cut(done, true);
-        if (volume.Restore(flash) == Status::Ok) {
-            EXPECT_TRUE(ComesOutWhole(volume, flash, recorded)) << "a cut at write " << done;
-        }
+        EXPECT_TRUE(TornCostsWhatItHolds(volume, recorded.Cut(done, true), recorded, done))
+            << "a cut at write " << done;
     }
     EXPECT_GE(cases, 2U);
 }

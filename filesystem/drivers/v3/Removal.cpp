@@ -413,12 +413,19 @@ void KeepUnproven(const IndexSectors& sectors, const UnreachedEntries& judge, co
 Status CKFileSystemDataFlashV3::KeepWhatDamageMayReach(CKPartition& partition, Survey& survey)
 {
     IndexSectors sectors;
-    KOS_TRY(ForEachListMember(partition, SectorType::Index, [&](HeldSector member, uint16_t logical) {
-        const SectorType type = member->header.Type();
-        if (type == SectorType::Index || type == SectorType::Obsolete)
-            sectors[logical] = ReadIndexSlots(member);
-        return Status::Ok;
-    }));
+    KOS_TRY(ForEachListMember(
+        partition, SectorType::Index,
+        [&](HeldSector member, uint16_t logical) {
+            const SectorType type = member->header.Type();
+            if (type == SectorType::Index || type == SectorType::Obsolete)
+                sectors[logical] = ReadIndexSlots(member);
+            return Status::Ok;
+        },
+        // A torn index sector may hold any entry, and name any cluster.
+        [&](HeldSector, uint16_t logical) {
+            sectors[logical] = IndexSlots{.taken = 0xFF};
+            return Status::Ok;
+        }));
     UnreachedEntries judge(sectors, survey.reached, survey.badDirectory, StateOf(partition).pendingRemoval);
     KeepUnproven(
         sectors, judge, [&](SlotAddress cluster) { return SlotBits(partition, cluster, SectorType::Data); },
@@ -457,10 +464,15 @@ Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
     };
     // The release was making the torn member obsolete, unless it held what a file of the tree still uses: then the
     // tree reaches a slot of it, and nothing gives back what it held. Only a survey of the whole tree shows that it
-    // reaches none.
-    const auto mendTorn = [&](HeldSector member, uint16_t logical) {
-        if (!survey || survey->badDirectory || survey->badIndex || survey->reached[logical] != 0)
-            return Status::Inconsistent;
+    // reaches none. Otherwise it costs what it holds, as a sector gone bad by itself does: it keeps its place, with
+    // the header of a full member of its list and the links that its neighbours give it, and its damage, so that
+    // nothing takes a slot of it and the files with a slot in it answer with the damage.
+    const auto mendTorn = [&](SectorType list, HeldSector member, uint16_t logical) {
+        if (!survey || survey->badDirectory || survey->badIndex || survey->reached[logical] != 0) {
+            member->header.bytes[1] = static_cast<uint8_t>(list);
+            member->header.SetBitmap(0xFF);
+            return MarkSectorDirty(partition, std::move(member));
+        }
         InitSector(*member, SectorType::Obsolete, kNoLink, false);
         ClearDamage(member);
         return MarkSectorDirty(partition, std::move(member));
@@ -472,7 +484,7 @@ Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
             [&](HeldSector member, uint16_t logical) {
                 return releases ? release(list, std::move(member), logical) : Status::Ok;
             },
-            mendTorn));
+            [&](HeldSector member, uint16_t logical) { return mendTorn(list, std::move(member), logical); }));
     }
     return Status::Ok;
 }
