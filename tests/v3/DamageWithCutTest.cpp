@@ -1609,6 +1609,10 @@ void RunUnits(const std::vector<Unit>& units, const std::function<bool(size_t)>&
 // One case of each group of failures that the full run found on a recovery that guesses at torn pages and twins:
 // sector kind and what went wrong.
 const char* const kPinned[] = {
+    // A cut garbles a sector that a removal's release writes in place beside a directory sector gone bad: the torn
+    // sector stays taken, and the new state stands.
+    "P1 middle directory last remove d2 c17 garbled",
+    "P1 one dir-head last remove d- c17 garbled",
     "P1 middle committed-map last truncate d37 c52 garbled",
     "P1 middle other-control last overwrite d24 c31 garbled",
     "P1 middle other-control last remove d10 c17 not-done",
@@ -1680,9 +1684,6 @@ const Waiting kWaiting[] = {
      "the "
      "mount answers 10, where the roll-back would keep the old state, which stands whole"},
     {{" middle committed-map", " remove "}, "the same, with the committed map copy gone bad"},
-    {{"P1 ", " remove ", " garbled"},
-     "a cut garbles a sector that a removal's release writes in place beside a directory or free sector gone bad: the "
-     "mount answers 10 while the new state stands whole beside them"},
 };
 
 bool Waits(const std::string& name)
