@@ -601,38 +601,98 @@ TEST_P(RefreshCut, APageGoneBadKeepsWhatItHasUnderEitherMount)
 }
 
 // A partition across areas 1 and 2 with its backup page in area 2, behind erased pages that keep area 1 from being
-// rotated. Once area 2 is due, a pass over area 1 holds the
-// pages in area 0, and the refresh shows no change of its own meanwhile: a mount that found one would put the backup
-// page, which holds another page, over the page that a cut tore.
-TEST_F(Host, ARefreshHoldingInAreaZeroShowsNoChangeOfItsOwn)
-{
-    Plug(Simulated::kChip528x4096, {{'A', 100, 442}});
-    pc.captureText = false;
-    Reconnect();
-    ASSERT_EQ(Write(L"EA:a", std::string(2000, 'a')), KDS_OK);
-    auto& disk = dynamic_cast<KOS::IKDOSDiskFlashAT45XXXV3&>(*KOS::CKDOS::Instance().FindDisk('E'));
-    const uint16_t backup = disk.FindPartition('A')->Descriptor().backupPage;
-    ASSERT_EQ(KOS::AreaOfPage(*disk.Storage(), backup), 2U);
-    ASSERT_EQ(Write(L"EA:b", std::string(300, 'b')), KDS_OK);
-    KOS::AreaWords counters = disk.Wear().Counters();
-    counters[1] = disk.DueCount(1);
-    // Area 2 falls due from the holding copies of the pass's first pages.
-    counters[2] = static_cast<uint16_t>(disk.DueCount(2) - 20);
-    disk.Wear().Load(counters);
-    ASSERT_EQ(disk.SaveOwnPartitionTable(), KOS::Status::Ok);
-    std::vector<uint8_t> reached(meter->Bytes().begin(), meter->Bytes().end());
-    const std::vector<VolumeWrite> pass = Record([] { KOS::CKDOS::Instance().SetMaintenance(true, true); });
-    ASSERT_LT(disk.Wear().Counters()[1], disk.DueCount(1)) << "area 1 was not refreshed";
-    ASSERT_LT(disk.Wear().Counters()[2], disk.DueCount(2)) << "area 2 was not refreshed after it";
+// rotated. Once area 2 is due, a pass over area 1 holds the pages in area 0, and the refresh shows no change of its
+// own meanwhile: a mount that found one would put the backup page, which holds another page, over the page that a cut
+// tore.
+class HeldInAreaZero : public Host {
+protected:
+    static constexpr size_t kAreaZeroHolding = 4;
+
+    static std::string Pattern()
+    {
+        std::string text(60000, ' ');
+        for (size_t at = 0; at < text.size(); ++at)
+            text[at] = static_cast<char>('0' + at / 7 % 61);
+        return text;
+    }
+
+    void SetUp() override
+    {
+        Plug(Simulated::kChip528x4096, {{'A', 100, 442}});
+        pc.captureText = false;
+        Reconnect();
+        ASSERT_EQ(Write(L"EA:a", std::string(2000, 'a')), KDS_OK);
+        backup = Disk().FindPartition('A')->Descriptor().backupPage;
+        ASSERT_EQ(KOS::AreaOfPage(*Disk().Storage(), backup), 2U);
+        ASSERT_EQ(Write(L"EA:b", std::string(300, 'b')), KDS_OK);
+        // Across the rest of area 1, each of its pages unlike any other.
+        ASSERT_EQ(Write(L"EA:c", Pattern()), KDS_OK);
+        KOS::AreaWords counters = Disk().Wear().Counters();
+        counters[1] = Disk().DueCount(1);
+        // Area 2 falls due from the holding copies of the pass's first pages.
+        counters[2] = static_cast<uint16_t>(Disk().DueCount(2) - 20);
+        Disk().Wear().Load(counters);
+        ASSERT_EQ(Disk().SaveOwnPartitionTable(), KOS::Status::Ok);
+        start.assign(meter->Bytes().begin(), meter->Bytes().end());
+        pass = Record([] { KOS::CKDOS::Instance().SetMaintenance(true, true); });
+        ASSERT_LT(Disk().Wear().Counters()[1], Disk().DueCount(1)) << "area 1 was not refreshed";
+        ASSERT_LT(Disk().Wear().Counters()[2], Disk().DueCount(2)) << "area 2 was not refreshed after it";
+    }
+
+    static KOS::IKDOSDiskFlashAT45XXXV3& Disk()
+    {
+        return dynamic_cast<KOS::IKDOSDiskFlashAT45XXXV3&>(*KOS::CKDOS::Instance().FindDisk('E'));
+    }
+    size_t PageOf(size_t write) const { return pass[write].offset / geometry.PageBytes(); }
+    // The program of a page of area 1 whose holding copy and record went to area 0 just before.
+    bool ProgramsAPageHeldInAreaZero(size_t write) const
+    {
+        return write >= 2 && PageOf(write - 2) == kAreaZeroHolding && PageOf(write) >= 8 && PageOf(write) < 256;
+    }
+    // Empty when both files read back their bytes.
+    static std::string Loss()
+    {
+
+        const std::string a = Read(L"EA:a", 2000);
+        const std::string b = Read(L"EA:b", 300);
+        if (a == std::string(2000, 'a') && b == std::string(300, 'b'))
+            return {};
+        return "a: " + a.substr(0, 12) + ", b: " + b.substr(0, 12);
+    }
+    // Empty when every page of the partition that holds data, the control pages and the backup page apart, holds the
+    // bytes that it held before the pass, which rewrites them as they were, or is torn: its last sector fails.
+    std::string PageNotAsItWas(const std::vector<uint8_t>& bytes) const
+    {
+        const size_t pageBytes = geometry.PageBytes();
+        for (size_t page = 100; page < 442 - 1; ++page) {
+            const auto at = static_cast<ptrdiff_t>(page * pageBytes);
+            if (page == backup || std::equal(bytes.begin() + at, bytes.begin() + at + static_cast<ptrdiff_t>(pageBytes),
+                                             start.begin() + at))
+                continue;
+            if (MeterModel::Verifies(MeterModel::SectorAt(bytes, (page + 1) * geometry.perPage - 1)))
+                return "page " + std::to_string(page) + " holds other bytes";
+        }
+        return {};
+    }
+    void Load(const std::vector<uint8_t>& bytes)
+    {
+        kdsClose();
+        std::ranges::copy(bytes, meter->Bytes().begin());
+        Reconnect();
+    }
 
     const MeterModel::Geometry geometry{2, 4096};
+    uint16_t backup = 0;
+    std::vector<uint8_t> start;
+    std::vector<VolumeWrite> pass;
+};
+
+TEST_F(HeldInAreaZero, ARefreshHoldingInAreaZeroShowsNoChangeOfItsOwn)
+{
+    std::vector<uint8_t> reached = start;
     size_t heldInAreaZero = 0;
     for (size_t write = 0; write < pass.size(); ++write) {
-        const size_t page = pass[write].offset / geometry.PageBytes();
-        heldInAreaZero += page == 4 && write + 2 < pass.size() && pass[write + 2].offset / geometry.PageBytes() < 256 &&
-                                  pass[write + 2].offset / geometry.PageBytes() >= 8
-                              ? 1
-                              : 0;
+        heldInAreaZero += ProgramsAPageHeldInAreaZero(write) ? 1 : 0;
         EXPECT_EQ(MeterModel::BackupMissing(geometry, reached, pass[write].offset, pass[write].bytes), "")
             << "write " << write;
         std::ranges::copy(pass[write].bytes, reached.begin() + pass[write].offset);
@@ -643,6 +703,52 @@ TEST_F(Host, ARefreshHoldingInAreaZeroShowsNoChangeOfItsOwn)
         pass, [&](const VolumeWrite& write) { return write.offset / geometry.PageBytes() == backup; }));
     EXPECT_GE(heldInBackup, 10U) << "the first pages of area 1 are held in the backup page";
     EXPECT_EQ(Read(L"EA:a", 2000), std::string(2000, 'a'));
+}
+
+// A cut of a page held in area 0, torn either way. This library's load puts it back from its record. The meter's own
+// mount, first, finds no change shown and leaves every page as it was or torn: a change shown would have it put the
+// backup page, which holds another page, over the torn one. Its ring save then leaves the pass open, and this
+// library's load after it reads every file back.
+TEST_F(HeldInAreaZero, ACutOfAPageHeldInAreaZeroLeavesEveryFileUnderEitherMount)
+{
+    enum class Torn { Garbled, HalfWritten };
+    std::mt19937 random(23);
+    std::vector<uint8_t> reached = start;
+    size_t cuts = 0;
+    for (size_t write = 0; write < pass.size() && !HasFailure(); ++write) {
+        if (ProgramsAPageHeldInAreaZero(write) && write % 8 == 0) {
+            for (const Torn torn : {Torn::Garbled, Torn::HalfWritten}) {
+                SCOPED_TRACE(testing::Message() << "write " << write << " to page " << PageOf(write)
+                                                << (torn == Torn::Garbled ? " garbled" : " half written"));
+                ++cuts;
+                std::vector<uint8_t> cut = reached;
+                const size_t page = PageOf(write) * geometry.PageBytes();
+                if (torn == Torn::Garbled) {
+                    std::generate_n(cut.begin() + page, geometry.PageBytes(),
+                                    [&] { return static_cast<uint8_t>(random()); });
+                } else {
+                    std::ranges::copy(pass[write].bytes, cut.begin() + pass[write].offset);
+                    std::fill_n(cut.begin() + page + geometry.PageBytes() / 2, geometry.PageBytes() / 2, uint8_t{0xFF});
+                }
+                Load(cut);
+                EXPECT_EQ(Loss(), "") << "under this library";
+
+                std::vector<uint8_t> seenByMeter = cut;
+                const std::optional<unsigned> newest = MeterModel::NewestSlot(seenByMeter);
+                ASSERT_TRUE(newest);
+                for (const MeterModel::Partition& partition :
+                     MeterModel::PartitionsOf(MeterModel::SectorAt(seenByMeter, *newest)))
+                    ASSERT_NE(MeterModel::RestoreTornPage(geometry, seenByMeter, partition),
+                              MeterModel::Restore::Refused);
+                EXPECT_EQ(PageNotAsItWas(seenByMeter), "") << "the meter's restore";
+                MeterModel::SaveRing(seenByMeter, 1);
+                Load(seenByMeter);
+                EXPECT_EQ(Loss(), "") << "under the meter, then this library";
+            }
+        }
+        std::ranges::copy(pass[write].bytes, reached.begin() + pass[write].offset);
+    }
+    EXPECT_GT(cuts, 20U) << "a sample of the pages held in area 0";
 }
 
 // With one sector a page the records take turns between two ring slots. A cut that garbles the newer one leaves the
