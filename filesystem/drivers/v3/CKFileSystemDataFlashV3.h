@@ -230,6 +230,7 @@ private:
     static Result<BadCopyTwin> ReadTwinOfBadCopy(CKPartition& partition, uint16_t mapIndex);
     static bool GivesEachOneOwner(const CKPartition& partition, const std::vector<MapPart>& maps);
     static Result<Recovery> CompletionOrRollBack(CKPartition& partition);
+    static Result<bool> LostANewCopy(CKPartition& partition);
     static Status CheckRollBackSources(CKPartition& partition);
     // Whether the working copy, read as it is, carries the stamp of the change at the descriptor's generation.
     static bool ChangeWrote(CKPartition& partition, uint16_t mapIndex);

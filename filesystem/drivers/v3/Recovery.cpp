@@ -380,8 +380,16 @@ auto CKFileSystemDataFlashV3::CompletionOrRollBack(CKPartition& partition) -> Re
         KOS_TRY(UnlessInconsistent(read));
         bad.push_back(mapIndex);
     }
-    if (bad.empty())
-        return Recovery::CompleteCommit;
+    if (bad.empty()) {
+        const Result<bool> lost = LostANewCopy(partition);
+        KOS_TRY(lost);
+        // The roll-back needs the committed snapshot, which the other control sector holds.
+        if (!*lost || ReadPhysical(partition, GetControlSectors(partition).other).Error() != Status::Ok)
+            return Recovery::CompleteCommit;
+        const Result<bool> begun = CommitHasBegun(partition, false);
+        KOS_TRY(begun);
+        return *begun ? Recovery::CompleteCommit : Recovery::RollBack;
+    }
     const Result<TwinVerdict> twins = JudgeTwinsOfBadWorkingCopies(partition, bad);
     KOS_TRY(twins);
     if (*twins == TwinVerdict::Copied) {
@@ -398,6 +406,47 @@ auto CKFileSystemDataFlashV3::CompletionOrRollBack(CKPartition& partition) -> Re
     if (*begun)
         return Status::Inconsistent;
     return Recovery::RollBack;
+}
+
+// Whether a sector that the change wrote anew into a free sector has gone bad while its old contents, which the
+// committed map still names, read: the new state then lacks what the old one holds whole. A change clears the marks of
+// a working map sector when it first writes it and stamps it, so the marks of a copy with its stamp are its own. Damage
+// in a free or obsolete sector costs nothing.
+Result<bool> CKFileSystemDataFlashV3::LostANewCopy(CKPartition& partition)
+{
+    const uint16_t dataSectors = StateOf(partition).dataSectors;
+    for (uint16_t mapIndex = 0; mapIndex < StateOf(partition).layout.MapSectors(); ++mapIndex) {
+        if (!ChangeWrote(partition, mapIndex))
+            continue;
+        const HeldSector working = ReadMapSector(partition, mapIndex, MapCopy::Working);
+        KOS_TRY(UnlessInconsistent(working.Error()));
+        if (!working)
+            continue;
+        for (unsigned word = 0; word < kEntriesPerMapSector; ++word) {
+            if (mapIndex * kEntriesPerMapSector + word >= dataSectors)
+                break;
+            const uint16_t entry = PayloadWords::Get(*working, word);
+            if ((entry & kRelocated) == 0 || (entry & kPhysicalMask) >= dataSectors)
+                continue;
+            const HeldSector fresh = ReadPhysical(partition, entry & kPhysicalMask);
+            KOS_TRY(UnlessDamage(fresh.Error()));
+            const SectorType type = fresh.HasBytes() ? fresh->header.Type() : SectorType::Erased;
+            if (fresh || (fresh.HasBytes() && (type == SectorType::Free || type == SectorType::Obsolete)))
+                continue;
+            const HeldSector committed = ReadMapSector(partition, mapIndex, MapCopy::Committed);
+            KOS_TRY(UnlessInconsistent(committed.Error()));
+            if (!committed)
+                return false;
+            const uint16_t old = PayloadWords::Get(*committed, word) & kPhysicalMask;
+            if (old >= dataSectors)
+                continue;
+            const HeldSector before = ReadPhysical(partition, old);
+            KOS_TRY(UnlessDamage(before.Error()));
+            if (before)
+                return true;
+        }
+    }
+    return false;
 }
 
 // A roll-back copies every committed map sector over its working copy. One that has gone bad after the change wrote
