@@ -1614,6 +1614,7 @@ const char* const kPinned[] = {
     "P1 middle directory last remove d2 c17 garbled",
     "P1 one dir-head last remove d- c17 garbled",
     "P1 middle committed-map last truncate d37 c52 garbled",
+    "P1 middle free last create d7 c10 not-done",
     "P1 middle other-control last overwrite d24 c31 garbled",
     "P1 middle other-control last remove d10 c17 not-done",
     "P1 one working-map last create d- c6 garbled",
@@ -1676,9 +1677,6 @@ struct Waiting {
     const char* fault;
 };
 const Waiting kWaiting[] = {
-    {{" middle free"},
-     "a new copy that a change wrote into a free sector goes bad before the commit has copied a map sector: the mount "
-     "completes the commit onto it and answers 9, where the roll-back would keep the old state, which stands whole"},
     {{" middle working-map", " remove "},
      "a working map copy gone bad while a removal is open, then a cut that garbles a page (2 and 4 sectors a page): "
      "the "
