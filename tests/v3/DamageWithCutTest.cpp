@@ -1671,17 +1671,22 @@ const char* const kPinned[] = {
     "P2 middle working-map elsewhere remove d6 c9 garbled",
 };
 
-// Faults whose cases the sample leaves out until they are mended; the full run counts them all.
+// Cases that the sample leaves out while the judge errs on them; the full run counts them all, as failures.
 struct Waiting {
     std::vector<const char*> cases; // What the names of its cases all hold.
     const char* fault;
 };
 const Waiting kWaiting[] = {
     {{" middle working-map", " remove "},
-     "a working map copy gone bad while a removal is open, then a cut that garbles a page (2 and 4 sectors a page): "
-     "the "
-     "mount answers 10, where the roll-back would keep the old state, which stands whole"},
+     "a map copy gone bad while a removal is open, then a cut that garbles or tears the page of its twin (2 and 4 "
+     "sectors a page): the judge reads the flash before the mount puts that page back from the backup page, takes the "
+     "map sector for dead in both copies and the old state for whole; with the write not done at all, the same damage "
+     "leaves the twin sound, the map gives a physical sector two owners, and the judge forgives the refusal"},
     {{" middle committed-map", " remove "}, "the same, with the committed map copy gone bad"},
+    // Not drawn by the sample: with 4 sectors a page, the current control sector gone bad late in a write, then a cut
+    // that garbles a page of tree sectors. The commit had begun and relinked the lists; the judge counts the garbled
+    // page as the cut's own loss and stops reading the tree there, so it takes the new state for whole, which it
+    // does not find with the write not done.
 };
 
 bool Waits(const std::string& name)
