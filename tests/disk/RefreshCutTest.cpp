@@ -66,23 +66,13 @@ protected:
     }
     static KOS::CKPartition& Partition() { return *Disk().FindPartition('A'); }
 
-    // Every file of both directories, listed and read whole.
+    // Every file of both directories, listed and read whole, on a partition that must be mounted and consistent.
     static Seen Audit()
     {
-        Seen seen;
-        EXPECT_EQ(Partition().Driver()->GetPartitionChecker().Check(&Partition()), KOS::CheckCode::Consistent);
-        for (const auto& [directory, prefix] : {std::pair(L"EA:", L"EA:"), std::pair(L"EA:dir", L"EA:dir/")}) {
-            std::vector<std::pair<std::wstring, uint32_t>> files;
-            Entry entry;
-            KdsStatus status = entry.Get(directory);
-            for (; status == KDS_OK; status = entry.Get(L""))
-                files.emplace_back(prefix + std::wstring(entry.name),
-                                   entry.kind == KDS_KIND_FILE ? entry.size : UINT32_MAX);
-            EXPECT_EQ(status, KDS_NOT_FOUND) << "listing " << testing::PrintToString(std::wstring(directory));
-            for (const auto& [path, size] : files)
-                seen.tree[path] = size == UINT32_MAX ? "directory" : Read(path.c_str(), size);
-        }
-        seen.freeSectors = Partition().FreeSectors();
+        Seen seen = QuietAudit();
+        for (const wchar_t* failure : {L"mounted", L"checker", L"listing EA:", L"listing EA:dir"})
+            EXPECT_EQ(seen.tree.count(failure), 0U)
+                << testing::PrintToString(std::wstring(failure)) << ": " << seen.tree[failure];
         return seen;
     }
 
