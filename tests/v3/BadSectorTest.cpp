@@ -154,6 +154,21 @@ struct Target {
     std::string victim = kVictim;    // The file whose contents it holds, for those kinds that hold a file's.
 };
 
+// The flash as `writes` left it at the last of them after which the current control sector showed `state`, or at the
+// first with `first`; empty where none did.
+FlashBytes WhileControlShows(TestVolume& volume, FlashBytes flash, const std::vector<DeviceWrite>& writes,
+                             uint8_t state, bool first = false)
+{
+    const size_t current = (volume.Partition().FirstSector() + CurrentControl(volume)) * size_t{kSectorSize};
+    FlashBytes shown;
+    for (const DeviceWrite& write : writes) {
+        write.ApplyTo(flash);
+        if (flash[current] == state && (shown.empty() || !first))
+            shown = flash;
+    }
+    return shown;
+}
+
 uint16_t LogicalHead(TestVolume& volume, SectorType list)
 {
     return GetListEnds(volume.Partition().Descriptor(), list).head.Sector();
@@ -838,14 +853,7 @@ TEST(V3BadSector, CommittedMapCopyGoneBadCostsNothingToAChangeThatWritesItsTwin)
         EXPECT_TRUE(volume.Audit(overwritten));
 
         // The last moment before the commit.
-        const size_t current = (volume.Partition().FirstSector() + CurrentControl(volume)) * size_t{kSectorSize};
-        FlashBytes flash = start;
-        FlashBytes cut;
-        for (const DeviceWrite& write : writes) {
-            write.ApplyTo(flash);
-            if (flash[current] == 1)
-                cut = flash;
-        }
+        const FlashBytes cut = WhileControlShows(volume, start, writes, kOpen);
         ASSERT_FALSE(cut.empty());
         ASSERT_EQ(volume.Restore(cut), Status::Ok);
         EXPECT_TRUE(Tree() == written);
@@ -1017,15 +1025,7 @@ TEST(V3BadSector, MapSectorDeadInBothCopiesCostsOnlyWhatItMaps)
                 volume.Flash().StartRecording();
                 judge(label + ": the change to be cut", WriteFile("EA:cut", Pattern(3000, 300)));
                 const std::vector<DeviceWrite> writes = volume.Flash().StopRecording();
-                const size_t current =
-                    (volume.Partition().FirstSector() + CurrentControl(volume)) * size_t{kSectorSize};
-                FlashBytes flash = start;
-                FlashBytes cut;
-                for (const DeviceWrite& write : writes) {
-                    write.ApplyTo(flash);
-                    if (flash[current] == kOpen)
-                        cut = flash;
-                }
+                FlashBytes cut = WhileControlShows(volume, start, writes, kOpen);
                 if (cut.empty()) {
                     failures.push_back(label + ": the change to be cut never opened");
                     continue;
@@ -1063,15 +1063,7 @@ TEST(V3BadSector, MapSectorDeadInBothCopiesCostsOnlyWhatItMaps)
                 volume.Flash().StartRecording();
                 judge(label + ": the removal to be cut", Remove(removed->first));
                 const std::vector<DeviceWrite> removal = volume.Flash().StopRecording();
-                const size_t requested =
-                    (volume.Partition().FirstSector() + CurrentControl(volume)) * size_t{kSectorSize};
-                flash = beforeRemoval;
-                cut.clear();
-                for (const DeviceWrite& write : removal) {
-                    write.ApplyTo(flash);
-                    if (flash[requested] == kCommit && cut.empty())
-                        cut = flash;
-                }
+                cut = WhileControlShows(volume, beforeRemoval, removal, kCommit, true);
                 if (cut.empty()) {
                     failures.push_back(label + ": the removal to be cut never requested its commit");
                     continue;
