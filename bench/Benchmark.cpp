@@ -411,6 +411,21 @@ struct Traffic {
     uint64_t programs = 0;
 };
 
+// The chips on which the opens after a cut are measured, each with one partition over most of it.
+constexpr std::array kCutChips{CutChip{"264 x 2048", Simulated::kChip264x2048, 1, 2047},
+                               CutChip{"528 x 4096", Simulated::kChip528x4096, 2, 4039},
+                               CutChip{"1056 x 8192", Simulated::kChip1056x8192, 4, 2047}};
+
+// A new PC with one meter, formatted with partition A over the chip's pages 8 to its last, lived in and left open.
+Simulated::Drive& PlugLivedInMeter(const CutChip& chip)
+{
+    Simulated::Drive& drive = Simulated::ResetPc().PlugMeter('E', chip.diskSectors);
+    Check(FormatFlash(L"E", {{'A', 8, chip.lastPage}}) && KDS::GetMeterCount() == 1, "prepare the meter");
+    Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+    LiveIn();
+    return drive;
+}
+
 Traffic Measure(Simulated::Drive& drive, const CutChip& chip, const std::function<void()>& work)
 {
     drive.counters = {};
@@ -448,10 +463,7 @@ void PrintRecoveries()
         const CutChip& chip = kChips[index];
         Row& row = rows[index];
         row.sectors = (chip.lastPage - 7.0) * chip.sectorsPerPage;
-        Simulated::Drive& drive = Simulated::ResetPc().PlugMeter('E', chip.diskSectors);
-        Check(FormatFlash(L"E", {{'A', 8, chip.lastPage}}) && KDS::GetMeterCount() == 1, "prepare the meter");
-        Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
-        LiveIn();
+        Simulated::Drive& drive = PlugLivedInMeter(chip);
         Check(KDS::CloseMeter(), "close the meter");
         const std::vector<uint8_t> livedIn = drive.Snapshot();
         row.soundReads = Measure(drive, chip, [] {
@@ -605,9 +617,6 @@ uint64_t CutOpenGoal(const CutChip& chip, const CutOpen& cut)
 // The opens after a pulled cable, each change on a lived-in partition of each chip, and a write of 64 KiB.
 void PrintCutOpens()
 {
-    constexpr std::array kChips{CutChip{"264 x 2048", Simulated::kChip264x2048, 1, 2047},
-                                CutChip{"528 x 4096", Simulated::kChip528x4096, 2, 4039},
-                                CutChip{"1056 x 8192", Simulated::kChip1056x8192, 4, 2047}};
     constexpr uint32_t kLargeWrite = 200000;
     constexpr uint32_t kRemovedFile = 24577;
     constexpr double kReadsASector = 1.1;
@@ -637,11 +646,8 @@ void PrintCutOpens()
               "| reads | sectors read, per sector | page programs | goal | programs | reads |\n"
               "|---|---|--:|--:|--:|--:|--:|--:|--:|---|---|");
     for (const CutChange& change : changes) {
-        for (const CutChip& chip : kChips) {
-            Simulated::Drive& drive = Simulated::ResetPc().PlugMeter('E', chip.diskSectors);
-            Check(FormatFlash(L"E", {{'A', 8, chip.lastPage}}) && KDS::GetMeterCount() == 1, "prepare the meter");
-            Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
-            LiveIn();
+        for (const CutChip& chip : kCutChips) {
+            Simulated::Drive& drive = PlugLivedInMeter(chip);
             Check(KDS::CloseMeter(), "close the meter");
             const std::optional<CutOpen> cut = MeasureCutOpen(drive, chip, drive.Snapshot(), change);
             if (!cut) {
@@ -661,11 +667,8 @@ void PrintCutOpens()
     }
 
     // One sector a page: a write that replaces a page has nothing of it to keep.
-    const CutChip& chip = kChips[0];
-    Simulated::Drive& drive = Simulated::ResetPc().PlugMeter('E', chip.diskSectors);
-    Check(FormatFlash(L"E", {{'A', 8, chip.lastPage}}) && KDS::GetMeterCount() == 1, "prepare the meter");
-    Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
-    LiveIn();
+    const CutChip& chip = kCutChips[0];
+    Simulated::Drive& drive = PlugLivedInMeter(chip);
     const Bytes data = Noise(64 * kKiB, 22);
     const Traffic write = Measure(drive, chip, [&] { Write(L"EA:new", data); });
     Check(KDS::CloseMeter(), "close the meter");
@@ -681,9 +684,6 @@ void PrintCutOpens()
 // Cuts spread over every write of each change, on each chip: how the open after a cut costs, from case to case.
 void PrintCutSweep()
 {
-    constexpr std::array kChips{CutChip{"264 x 2048", Simulated::kChip264x2048, 1, 2047},
-                                CutChip{"528 x 4096", Simulated::kChip528x4096, 2, 4039},
-                                CutChip{"1056 x 8192", Simulated::kChip1056x8192, 4, 2047}};
     constexpr unsigned kCutsAChange = 40;
     struct SweptChange {
         const char* name;
@@ -709,11 +709,8 @@ void PrintCutSweep()
                 "| sectors read, per sector: most |\n|---|---|--:|--:|--:|--:|\n",
                 kCutsAChange);
     for (const SweptChange& change : changes) {
-        for (const CutChip& chip : kChips) {
-            Simulated::Drive& drive = Simulated::ResetPc().PlugMeter('E', chip.diskSectors);
-            Check(FormatFlash(L"E", {{'A', 8, chip.lastPage}}) && KDS::GetMeterCount() == 1, "prepare the meter");
-            Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
-            LiveIn();
+        for (const CutChip& chip : kCutChips) {
+            Simulated::Drive& drive = PlugLivedInMeter(chip);
             Check(KDS::CloseMeter(), "close the meter");
             const Bytes livedIn = drive.Snapshot();
             const double sectors = (chip.lastPage - 7.0) * chip.sectorsPerPage;
