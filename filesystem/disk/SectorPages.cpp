@@ -66,7 +66,8 @@ Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, cons
     KOS_TRY(RepairTornPage(storage));
     // A write of the whole page keeps nothing of it, so only its backup needs it loaded.
     const bool wholePage = place.offset == 0 && place.size == storage.GetPageSize();
-    if (!wholePage || backupPage != kNoBackup)
+    const bool loaded = !wholePage || backupPage != kNoBackup;
+    if (loaded)
         KOS_TRY(OutcomeOf(storage, storage.LoadPageToBuffer(place.page)));
     if (backupPage != kNoBackup) {
         Count(storage, backupPage);
@@ -75,7 +76,7 @@ Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, cons
 
     Count(storage, place.page);
     const Status written = OutcomeOf(storage, storage.WritePage(place.page, place.offset, buffer, place.size));
-    if (written != Status::Ok && (!wholePage || backupPage != kNoBackup)) {
+    if (written != Status::Ok && loaded) {
         // Buffer 1 still holds the neighbours as they were loaded, or the whole page as it was or as it was to be.
         tornPage_ = place.page;
         tornContents_.resize(storage.GetPageSize());
