@@ -108,7 +108,6 @@ private:
     // the flash unless the partition has a page gone bad, or `kNoPage` for area 0, with no change of the refresh's
     // own shown.
     Result<uint16_t> PrepareHolding(uint16_t page, bool intact);
-    Result<uint16_t> HideChangeUnlessHeld(CKPartition* partition, uint16_t holding);
     bool HasPageGoneBad(CKPartition& partition);
     bool HasRoomToHoldIn(uint16_t holding);
     // A program of the pass's page: the first one starts the count that the close leaves.

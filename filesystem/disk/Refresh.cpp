@@ -125,15 +125,10 @@ Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PrepareHolding(uint16_t page, bool int
         const RaisedFlag opening(busy_);
         KOS_TRY(driver->OpenForRefresh(*partition));
     }
-    return HideChangeUnlessHeld(partition, holding);
-}
-
-Result<uint16_t> IKDOSDiskFlashAT45XXXV3::HideChangeUnlessHeld(CKPartition* partition, uint16_t holding)
-{
-    if (holding != IKDataStorage::kNoPage || partition == nullptr || partition->Driver() == nullptr)
-        return holding;
-    const RaisedFlag closing(busy_);
-    KOS_TRY(partition->Driver()->CloseAfterRefresh(*partition));
+    if (holding == kAreaZero && driver != nullptr) {
+        const RaisedFlag closing(busy_);
+        KOS_TRY(driver->CloseAfterRefresh(*partition));
+    }
     return holding;
 }
 
