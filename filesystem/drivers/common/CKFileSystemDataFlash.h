@@ -12,13 +12,6 @@
 
 namespace KOS {
 
-// What the flash holds past the cache, for the one question whether a sector holds some bytes already.
-class FlashPages {
-public:
-    // Reads the one sector alone.
-    static Result<bool> HoldsSector(IKDOSDisk& disk, uint16_t sector, const Sector& bytes);
-};
-
 // What the three versions share: the tree of entries, the chains of index entries and the typed sector lists, all
 // over "read a logical sector" and "write a logical sector".
 class CKFileSystemDataFlash : public IKFileSystem {

@@ -4,14 +4,6 @@
 
 namespace KOS {
 
-Result<bool> FlashPages::HoldsSector(IKDOSDisk& disk, uint16_t sector, const Sector& bytes)
-{
-    Sector present;
-    KOS_TRY(disk.ReadSector(sector, present.Bytes(), kSectorSize));
-    disk.WaitReady();
-    return present == bytes;
-}
-
 HeldSector CKFileSystemDataFlash::ReadPhysical(CKPartition& partition, uint16_t sector)
 {
     if (sector >= partition.SectorCount())

@@ -9,6 +9,15 @@
 namespace KOS {
 namespace {
 
+// Whether the flash, read past the cache, holds `bytes` in the absolute sector `sector` already.
+Result<bool> FlashHoldsSector(IKDOSDisk& disk, uint16_t sector, const Sector& bytes)
+{
+    Sector present;
+    KOS_TRY(disk.ReadSector(sector, present.Bytes(), kSectorSize));
+    disk.WaitReady();
+    return present == bytes;
+}
+
 // Whether the copy at `place` holds the entries of `map` already, whatever its stamp.
 Result<bool> HoldsEntriesOf(CKPartition& partition, uint16_t place, Sector map)
 {
@@ -155,7 +164,7 @@ Status CKFileSystemDataFlashV3::SecureCommittedMapSector(CKPartition& partition,
         HeldSector held(*disk.Cache(), *cached);
         if (cached->dirty || cached->damaged)
             return Status::Ok;
-        const Result<bool> onFlash = FlashPages::HoldsSector(disk, absolute, *held);
+        const Result<bool> onFlash = FlashHoldsSector(disk, absolute, *held);
         KOS_TRY(onFlash);
         return *onFlash ? Status::Ok : WriteSectorThrough(partition, std::move(held));
     }
