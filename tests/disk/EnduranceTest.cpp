@@ -11,7 +11,9 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -200,6 +202,7 @@ protected:
                 bytes.size() == pageBytes && std::ranges::all_of(bytes, [](uint8_t byte) { return byte == 0xFF; });
             const auto page = static_cast<unsigned>(offset / pageBytes);
             journal_.Program(page, erased);
+            NoteKind(page, bytes, erased);
             const std::span<const uint8_t> now = drive_->Bytes().subspan(page * pageBytes, pageBytes);
             const size_t contents =
                 std::hash<std::string_view>{}({reinterpret_cast<const char*>(now.data()), now.size()});
@@ -381,6 +384,20 @@ protected:
         ASSERT_TRUE(kdsOpen(L"E"));
     }
 
+    // What a program of area 0 is, from its first sector: a copy of the table, a record of a refresh in place, an
+    // erase, or another page's bytes (a copy that a refresh holds there, or the spare of a rotation).
+    enum Kind { kRingCopy, kRecord, kErase, kPageBytes, kKinds };
+    void NoteKind(unsigned page, std::span<const uint8_t> bytes, bool erased)
+    {
+        if (AreaOf(chip(), page) != 0)
+            return;
+        const bool recordType = (bytes[1] & 7) == 5 && bytes[4] == 0x48 && bytes[5] == 0x50;
+        ++areaZeroKinds_[erased                                 ? kErase
+                         : (bytes[1] & 7) == 0 && bytes[0] == 0 ? kRingCopy
+                                                                : (recordType ? kRecord : kPageBytes)];
+    }
+    std::array<unsigned, kKinds> areaZeroKinds_{};
+
     Simulated::Drive* drive_ = nullptr;
     std::vector<PartitionPlan> plans_;
     Journal journal_{chip()};
@@ -485,6 +502,10 @@ TEST_P(LevellingCost, DISABLED_AgainstTheFloor)
         if (!levelled)
             dynamic_cast<KOS::IKDOSDiskFlashAT45XXXV3&>(*KOS::CKDOS::Instance().FindDisk('E')).Wear().Load({});
     };
+    // A treatment is counted whole once it has started, so a short run may end just after one or just before. A
+    // longer run, asked for with KDS_LEVELLING_PROGRAMS, comes nearer to what levelling costs in the long run.
+    const char* asked = std::getenv("KDS_LEVELLING_PROGRAMS");
+    const unsigned hotAreaPrograms = asked != nullptr ? static_cast<unsigned>(std::atoi(asked)) : kHotAreaPrograms;
     const auto live = [&](unsigned limit) {
         forgetWear();
         for (const PartitionPlan& plan : plans_) {
@@ -498,7 +519,7 @@ TEST_P(LevellingCost, DISABLED_AgainstTheFloor)
             WriteRawPages(kRawPages, 0);
         const unsigned before = journal_.ProgramsOf(HotArea());
         unsigned writes = 0;
-        for (; limit != 0 ? writes < limit : journal_.ProgramsOf(HotArea()) - before < kHotAreaPrograms; ++writes) {
+        for (; limit != 0 ? writes < limit : journal_.ProgramsOf(HotArea()) - before < hotAreaPrograms; ++writes) {
             const size_t partition = writes % 2 == 0 ? plans_.size() - 1 : writes / 2 % plans_.size();
             EXPECT_EQ(Write(Path(plans_[partition], L"log"), SmallFile(writes)), KDS_OK);
             if (GetParam().raw == Raw::WithEachWrite)
@@ -519,14 +540,18 @@ TEST_P(LevellingCost, DISABLED_AgainstTheFloor)
     };
     // From the formatted flash on.
     const std::vector<unsigned> formatted = programs();
+    const std::array<unsigned, kKinds> kindsFormatted = areaZeroKinds_;
     const unsigned writes = live(0);
     std::vector<unsigned> with = programs();
     std::ranges::transform(with, formatted, with.begin(), std::minus{});
+    std::array<unsigned, kKinds> kindsWith = areaZeroKinds_;
+    std::ranges::transform(kindsWith, kindsFormatted, kindsWith.begin(), std::minus{});
 
     TearDown();
     SetUp();
     levelled = false;
     const std::vector<unsigned> start = programs();
+    const std::array<unsigned, kKinds> kindsStart = areaZeroKinds_;
     live(writes);
     const std::vector<unsigned> end = programs();
 
@@ -538,9 +563,16 @@ TEST_P(LevellingCost, DISABLED_AgainstTheFloor)
         unsigned pages = 0;
         for (unsigned page = 0; page < chip().pages; ++page)
             pages += AreaOf(chip(), page) == area ? 1 : 0;
-        if (area != 0)
-            floor += static_cast<double>(pages) * without / kAgeLimit;
+        const double areaFloor = area != 0 ? static_cast<double>(pages) * without / kAgeLimit : 0;
+        floor += areaFloor;
+        if (with[area] != without)
+            std::printf("  area %u, %u pages: %u programs with levelling, %u without, floor %.0f\n", area, pages,
+                        with[area], without, areaFloor);
     }
+    static constexpr const char* kKindNames[] = {"ring copies", "records", "erases", "other pages' bytes"};
+    for (unsigned kind = 0; kind < kKinds; ++kind)
+        std::printf("  area 0, %s: %u with levelling, %u without\n", kKindNames[kind], kindsWith[kind],
+                    areaZeroKinds_[kind] - kindsStart[kind]);
     std::printf("%s, pages 8..%u in %zu partitions%s%s: %u writes, levelling %.0f programs, floor %.0f, %.2f times\n",
                 chip().name, plans_.back().lastPage, plans_.size(), GetParam().badSector ? ", a bad sector" : "",
                 GetParam().roomy ? ", thousands free" : (GetParam().raw != Raw::None ? ", raw pages" : ""), writes,
