@@ -15,6 +15,7 @@ constexpr uint8_t kFreeType = 3;
 constexpr uint8_t kReservedType = 5;
 constexpr unsigned kRingPages = 8;
 constexpr uint32_t kCutWrite = 3000;
+constexpr uint32_t kRemovedBytes = 24577;
 
 // The sizes of the lived-in partition's files, from under 100 bytes to 16 clusters.
 constexpr uint32_t FileBytes(unsigned file)
@@ -80,6 +81,43 @@ protected:
         meter->ClearFaults();
         meter->Replug();
         return Snapshot();
+    }
+
+    // The meter as the cable left it in the middle of the removal of a file of 97 clusters, after its commit request:
+    // the next open completes the release.
+    Volume CutInTheMiddleOfARemoval(const wchar_t* path)
+    {
+        Reconnect();
+        EXPECT_EQ(WriteBytes(path, Noise(kRemovedBytes, 21)), KDS_OK);
+        kdsClose();
+        const Volume before = Snapshot();
+        Reconnect();
+        const std::vector<VolumeWrite> writes = Record([&] { ASSERT_EQ(kdsRemoveEntry(path), KDS_OK); });
+        kdsClose();
+        meter->Restore(before);
+
+        Reconnect();
+        meter->InjectFault(Simulated::Fault::Unplug, writes.size() / 2, Simulated::Transfers::Writes);
+        EXPECT_EQ(kdsRemoveEntry(path), KDS_DEVICE_LOST);
+        kdsClose();
+        kdsMultiply3(0);
+        meter->ClearFaults();
+        meter->Replug();
+        return Snapshot();
+    }
+
+    // How often the writes program each page of the partition, the backup page and the control pages apart.
+    std::map<size_t, unsigned> ProgramsByPage(const std::vector<VolumeWrite>& writes) const
+    {
+        std::map<size_t, unsigned> programs;
+        for (const VolumeWrite& write : writes) {
+            for (size_t page = write.offset / PageBytes();
+                 page <= (write.offset + write.bytes.size() - 1) / PageBytes(); ++page) {
+                if (page >= kRingPages && page != backupPage && page + 2 <= GetParam().lastPage)
+                    ++programs[page];
+            }
+        }
+        return programs;
     }
 
     // The next open and close, from this volume.
@@ -208,6 +246,30 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutEndsAsIfItHadWrittenEveryFreeSector)
     const std::vector<VolumeWrite> writes = Recover(stale);
     EXPECT_GE(SectorsWritten(writes).size(), staled) << "every stale sector is written";
     EXPECT_THAT(SectorsThatDiffer(recovered, Snapshot()), testing::IsEmpty());
+}
+
+// The open completes the release, which gives back the file's clusters and links every obsolete sector into its chain
+// anew, and rebuilds the free list. Each sector that changes is written once, and a page whose several sectors change
+// once, after one backup: only a page that holds free sectors and others is written twice, once by the rebuild of the
+// free list and once by the release. The second time, most obsolete sectors hold their place in the chain already, and
+// are not written.
+TEST_P(RecoveryTraffic, TheOpenAfterACutRemovalWritesEachPageOfWhatItReleasesOnce)
+{
+    for (const wchar_t* removed : {L"EA:removed", L"EA:again"}) {
+        const Volume cut = CutInTheMiddleOfARemoval(removed);
+        const std::vector<VolumeWrite> writes = Recover(cut);
+        FindBackupPage(writes);
+        const unsigned most = GetParam().sectorsPerPage == 1 ? 1 : 2;
+        for (const auto& [page, programs] : ProgramsByPage(writes))
+            EXPECT_LE(programs, most) << "page " << page;
+        ExpectOnlyChangesWritten(cut, writes);
+
+        Reconnect();
+        EXPECT_EQ(Read(removed, 1), "status 3") << "the removal is complete";
+        const std::vector<uint8_t> kept = Noise(kFileOneBytes, 1);
+        EXPECT_EQ(Read(L"EA:f1", kFileOneBytes), std::string(kept.begin(), kept.end()));
+        kdsClose();
+    }
 }
 
 // A change that fails on a damaged file is settled at once, by the same roll-back, and again at every retry.

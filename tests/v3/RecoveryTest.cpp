@@ -2,6 +2,9 @@
 #include "tests/v3/Interruption.h"
 #include "tests/versions/Damage.h"
 
+#include <map>
+#include <set>
+
 namespace KOS::Testing {
 namespace {
 
@@ -301,6 +304,84 @@ TEST(V3Recovery, InterruptedRemovalGivesBackTheWholeFile)
         ASSERT_EQ(volume.Restore(removal.AfterWrites(done)), Status::Ok);
         ASSERT_EQ(volume.Partition().FreeSectors(), freeWithout);
         ASSERT_TRUE(volume.Audit(removal.after));
+    }
+}
+
+// Each used list's obsolete members, on their chain from the last one back to the first, as a recount that walks the
+// list from its head pushes them, and the chain's head in the snapshot.
+testing::AssertionResult ChainsFollowTheLists(TestVolume& volume)
+{
+    PartitionDescriptor descriptor = volume.Partition().Descriptor();
+    const Sector control = volume.RawSector(descriptor.upperControlSector);
+    unsigned word = V3Control::kObsoleteHeads;
+    for (const SectorType list : {SectorType::Directory, SectorType::Index, SectorType::Data}) {
+        const ListEnds ends = GetListEnds(descriptor, list);
+        uint16_t below = kNoLink.Sector();
+        unsigned obsolete = 0;
+        for (SlotAddress at = ends.head; list == SectorType::Directory || ends.head != kNoLink;) {
+            const HeldSector member = volume.LogicalSector(at.Sector());
+            if (!member)
+                return testing::AssertionFailure() << "sector " << at.Sector() << " does not read";
+            if (member->header.Type() == SectorType::Obsolete) {
+                if (member->header.ObsoleteLink() != below)
+                    return testing::AssertionFailure() << "obsolete sector " << at.Sector() << " links to "
+                                                       << member->header.ObsoleteLink() << ", not " << below;
+                below = at.Sector();
+                ++obsolete;
+            }
+            if (at == ends.tail)
+                break;
+            at = member->header.NextLink();
+        }
+        const uint16_t head = PayloadWords::Get(control, word++);
+        if ((head == PayloadWords::kUnused ? kNoLink.Sector() : head) != below)
+            return testing::AssertionFailure() << "the chain of type " << static_cast<int>(list) << " begins at "
+                                               << head << ", not " << below << " of " << obsolete;
+    }
+    return testing::AssertionSuccess();
+}
+
+// A mount that completes a removal after a cut links every obsolete sector of a list into its chain in the list's
+// order, whether the cut came before the release or in its middle, and also where it garbled a sector that the release
+// was writing: the walk then meets that one last, and the list is linked again in its order.
+TEST(V3Recovery, AnInterruptedRemovalLinksTheObsoleteSectorsInTheOrderOfTheirLists)
+{
+    for (const unsigned perPage : {1U, 4U}) {
+        // Earlier removals leave obsolete sectors on the chains in the order in which they were released.
+        TestVolume volume({.sectorsPerPage = perPage, .pages = 1000 / perPage});
+        for (unsigned file = 0; file < 6; ++file)
+            ASSERT_EQ(WriteFile("EA:f" + std::to_string(file), Pattern(3000 + 700 * file, file)), Status::Ok);
+        for (const unsigned file : {1U, 4U})
+            ASSERT_EQ(Remove("EA:f" + std::to_string(file)), Status::Ok);
+        ASSERT_EQ(WriteFile("EA:large", Pattern(40000)), Status::Ok);
+        const Interruption removal(volume, [] { return Remove("EA:large"); });
+
+        unsigned cases = 0;
+        unsigned garbled = 0;
+        for (size_t done = 1; done < removal.writes.size(); done += 3) {
+            FlashBytes flash = removal.AfterWrites(done);
+            const std::set<uint8_t> states{flash[removal.lowerOffset], flash[removal.upperOffset]};
+            if (states != std::set<uint8_t>{kCommit, kIdle})
+                continue;
+            // With one sector a page, every other time, the next write garbled when it makes a sector of the file
+            // obsolete.
+            const DeviceWrite& next = removal.writes[done];
+            const bool garbles = perPage == 1 && done % 2 == 0 &&
+                                 (next.bytes[1] & 7) == static_cast<uint8_t>(SectorType::Obsolete) &&
+                                 (flash[next.offset + 1] & 7) == static_cast<uint8_t>(SectorType::Data);
+            if (garbles) {
+                Garble(flash, next.offset, kSectorSize);
+                ++garbled;
+            }
+            SCOPED_TRACE(testing::Message()
+                         << perPage << " sectors a page, write " << done << (garbles ? " garbled" : ""));
+            ASSERT_EQ(volume.Restore(flash), Status::Ok);
+            ASSERT_TRUE(volume.Audit(removal.after));
+            EXPECT_TRUE(ChainsFollowTheLists(volume));
+            ++cases;
+        }
+        EXPECT_GT(cases, 20U);
+        EXPECT_TRUE(perPage > 1 || garbled > 5) << garbled;
     }
 }
 

@@ -3,6 +3,8 @@
 #include "Src/Functions/BitSet.h"
 #include "filesystem/drivers/common/CKFileSystemDataFlash.h"
 
+#include <vector>
+
 namespace KOS {
 
 // The state byte of a control sector.
@@ -131,6 +133,14 @@ protected:
     Status RebuildFreeList(CKPartition& partition);
     // Links every sector that `used` leaves out, sector 0 apart, into the free list, in order.
     Status WriteFreeList(CKPartition& partition, const BitSet& used);
+    // New bytes for a sector of the data area, by its place.
+    struct PlacedSector {
+        uint16_t physical;
+        Sector bytes;
+    };
+    // Writes the sectors past the cache, with their checksums, in the order of their places: a page that holds several
+    // of them is programmed once, after one backup. Where two name one place, the later one counts.
+    Status WriteByPage(CKPartition& partition, std::vector<PlacedSector>& sectors);
 
     // Visits a list from head to tail. A member whose payload is damaged comes with `ChecksumMismatch` and its bytes.
     using MemberVisit = std::function<Status(HeldSector member, uint16_t logical)>;

@@ -20,9 +20,18 @@ public:
     {
         page_ = page;
         changed_ = 0;
+        known_ = true;
         const Status read = disk_.ReadSector(page, bytes_.data(), static_cast<uint16_t>(bytes_.size()));
         disk_.WaitReady();
         return read;
+    }
+
+    // A page whose every sector is set anew: what it holds now is not needed, so it is not read.
+    void Start(uint16_t page)
+    {
+        page_ = page;
+        changed_ = 0;
+        known_ = false;
     }
 
     // `sector` lies in the page.
@@ -30,7 +39,7 @@ public:
     {
         const unsigned position = sector % disk_.SectorsPerPage();
         uint8_t* present = bytes_.data() + position * kSectorSize;
-        if (std::equal(bytes.Bytes(), bytes.Bytes() + kSectorSize, present))
+        if (known_ && std::equal(bytes.Bytes(), bytes.Bytes() + kSectorSize, present))
             return;
         std::copy_n(bytes.Bytes(), kSectorSize, present);
         changed_ |= 1U << position;
@@ -61,6 +70,7 @@ private:
     std::vector<uint8_t> bytes_;
     uint16_t page_ = 0;
     unsigned changed_ = 0; // A bit for each position set to other bytes.
+    bool known_ = false;   // Whether the bytes are what the flash held.
 };
 
 // The flags belong to the partition, not to its transactions.
@@ -398,6 +408,38 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
         KOS_TRY(page.Write());
     }
     partition.Descriptor().freeList = {MakeSlotAddress(nextFree(0)), MakeSlotAddress(previous)};
+    return Status::Ok;
+}
+
+Status CKMappedFileSystem::WriteByPage(CKPartition& partition, std::vector<PlacedSector>& sectors)
+{
+    IKDOSDisk& disk = partition.Disk();
+    // What the cache holds dirty reaches the flash first, since each page is read and programmed past it.
+    KOS_TRY(disk.Flush());
+    std::ranges::stable_sort(sectors, {}, &PlacedSector::physical);
+    const unsigned perPage = disk.SectorsPerPage();
+    const auto pageOf = [&](const PlacedSector& sector) {
+        return (partition.FirstSector() + sector.physical) / perPage;
+    };
+    FlashPage page(disk);
+    for (auto sector = sectors.begin(); sector != sectors.end();) {
+        const auto pageNumber = static_cast<uint16_t>(pageOf(*sector));
+        const auto end =
+            std::find_if(sector, sectors.end(), [&](const PlacedSector& s) { return pageOf(s) != pageNumber; });
+        unsigned positions = 0;
+        for (auto each = sector; each != end; ++each)
+            positions |= 1U << (partition.FirstSector() + each->physical) % perPage;
+        if (positions == (1U << perPage) - 1)
+            page.Start(pageNumber);
+        else
+            KOS_TRY(page.Read(pageNumber));
+        for (; sector != end; ++sector) {
+            disk.StampChecksum(sector->bytes);
+            page.Set(partition.FirstSector() + sector->physical, sector->bytes);
+        }
+        KOS_TRY(page.Write());
+    }
+    sectors.clear();
     return Status::Ok;
 }
 

@@ -298,7 +298,8 @@ private:
     Status KeepWhatDamageMayReach(CKPartition& partition, Survey& survey);
     static Status MarkReached(const CKPartition& partition, SlotAddress address, SectorType type,
                               std::vector<uint8_t>& reached);
-    Status RecountUsed(CKPartition& partition);
+    // With a survey, gives back what it leaves unreached in the same walk.
+    Status RecountUsed(CKPartition& partition, const Survey* survey);
 
     // Directories.cpp
     Status RenameObject(CKPartition& partition, CKDiskObject& object, std::string_view newName);

@@ -433,7 +433,27 @@ Status CKFileSystemDataFlashV3::KeepWhatDamageMayReach(CKPartition& partition, S
     return Status::Ok;
 }
 
-// Leaves the chains and the used count to `RecountUsed`.
+namespace {
+
+// Gives back the slots of a member of `list` that the tree does not reach, unless it has gone bad and others still hold
+// slots in it: writing it would give what they have in it a good checksum.
+void ReleaseSlots(SectorType list, Sector& member, bool sound, uint8_t reached)
+{
+    const auto inUse = static_cast<uint8_t>(member.header.Bitmap() & reached);
+    const unsigned released = member.header.Bitmap() & ~inUse;
+    if (member.header.Type() != list || released == 0 || (!sound && inUse != 0))
+        return;
+    for (unsigned slot = 0; slot < kSlotsPerSector && list == SectorType::Index; ++slot) {
+        if ((released >> slot & 1) != 0)
+            ClearSlotRecord(member, list, slot);
+    }
+    member.header.SetBitmap(inUse);
+    if (inUse == 0)
+        InitSector(member, SectorType::Obsolete, kNoLink, false);
+}
+
+} // namespace
+
 Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
 {
     // A broken tree cannot show what is unreachable. Then space is lost rather than a file.
@@ -443,32 +463,51 @@ Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
             survey = kept;
     }
     KOS_TRY(UnlessDamage(survey.Error()));
-    const auto release = [&](SectorType list, HeldSector member, uint16_t logical) {
-        const std::vector<uint8_t>& reached = survey->reached;
-        const auto inUse = static_cast<uint8_t>(member->header.Bitmap() & reached[logical]);
-        const unsigned released = member->header.Bitmap() & ~inUse;
-        // Writing a damaged sector would give what others have in it a good checksum.
-        if (member->header.Type() != list || released == 0 || (!member && inUse != 0))
-            return Status::Ok;
+    return RecountUsed(partition, survey ? &*survey : nullptr);
+}
 
-        for (unsigned slot = 0; slot < kSlotsPerSector && list == SectorType::Index; ++slot) {
-            if ((released >> slot & 1) != 0)
-                ClearSlotRecord(*member, list, slot);
+// One walk of each list both gives back what the survey leaves unreached and links the obsolete members into their new
+// chain, in the order of the walk, so that each member that changes is written once, and one that already holds what
+// it is to hold not at all. The writes wait, a few hundred at most, so that a page whose several sectors change is
+// programmed once, after one backup. The torn member that a walk goes round comes last, out of the order of the list:
+// then that list's chain is linked again, in the order of a walk that now meets it in its place.
+Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey* survey)
+{
+    constexpr size_t kWaitingWrites = 256;
+    State& state = StateOf(partition);
+    std::vector<PlacedSector> waiting;
+    unsigned obsolete = 0;
+    const auto relink = [&](SectorType list, bool releases, HeldSector member, uint16_t logical) {
+        Sector bytes = *member;
+        const bool sound = static_cast<bool>(member);
+        const uint16_t physical = PhysicalSectorOf(partition, member);
+        ReleaseSector(partition, std::move(member));
+        const Sector before = bytes;
+        if (releases)
+            ReleaseSlots(list, bytes, sound, survey->reached[logical]);
+        if (bytes.header.Type() == SectorType::Obsolete) {
+            ++obsolete;
+            InitSector(bytes, SectorType::Obsolete, kNoLink, false);
+            bytes.header.SetObsoleteLink(state.ObsoleteHead(list));
+            state.SetObsoleteHead(list, logical);
+        } else if (bytes == before) {
+            return Status::Ok;
         }
-        member->header.SetBitmap(inUse);
-        if (inUse == 0) {
-            InitSector(*member, SectorType::Obsolete, kNoLink, false);
-            ClearDamage(member);
-        }
-        return MarkSectorDirty(partition, std::move(member));
+        partition.Disk().StampChecksum(bytes);
+        if (bytes == before)
+            return Status::Ok;
+        waiting.push_back({physical, bytes});
+        return waiting.size() < kWaitingWrites ? Status::Ok : WriteByPage(partition, waiting);
     };
     // The release was making the torn member obsolete, unless it held what a file of the tree still uses: then the
     // tree reaches a slot of it, and nothing gives back what it held. Only a survey of the whole tree shows that it
     // reaches none. Otherwise it costs what it holds, as a sector gone bad by itself does: it keeps its place, with
     // the header of a full member of its list and the links that its neighbours give it, and its damage, so that
     // nothing takes a slot of it and the files with a slot in it answer with the damage.
+    bool tornMet = false;
     const auto mendTorn = [&](SectorType list, HeldSector member, uint16_t logical) {
-        if (!survey || survey->badDirectory || survey->badIndex || survey->reached[logical] != 0) {
+        tornMet = true;
+        if (survey == nullptr || survey->badDirectory || survey->badIndex || survey->reached[logical] != 0) {
             member->header.bytes[1] = static_cast<uint8_t>(list);
             member->header.SetBitmap(0xFF);
             return MarkSectorDirty(partition, std::move(member));
@@ -478,31 +517,24 @@ Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
         return MarkSectorDirty(partition, std::move(member));
     };
     for (const SectorType list : kUsedLists) {
-        const bool releases = survey && list != SectorType::Directory;
+        const bool releases = survey != nullptr && list != SectorType::Directory;
+        const unsigned before = obsolete;
+        tornMet = false;
+        state.SetObsoleteHead(list, 0);
         KOS_TRY(ForEachListMember(
             partition, list,
-            [&](HeldSector member, uint16_t logical) {
-                return releases ? release(list, std::move(member), logical) : Status::Ok;
-            },
+            [&](HeldSector member, uint16_t logical) { return relink(list, releases, std::move(member), logical); },
             [&](HeldSector member, uint16_t logical) { return mendTorn(list, std::move(member), logical); }));
-    }
-    return Status::Ok;
-}
-
-Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition)
-{
-    State& state = StateOf(partition);
-    unsigned obsolete = 0;
-    for (const SectorType list : kUsedLists) {
+        if (!tornMet)
+            continue;
+        KOS_TRY(WriteByPage(partition, waiting));
+        obsolete = before;
         state.SetObsoleteHead(list, 0);
         KOS_TRY(ForEachListMember(partition, list, [&](HeldSector member, uint16_t logical) {
-            if (member->header.Type() != SectorType::Obsolete)
-                return Status::Ok;
-            ++obsolete;
-            PushObsolete(partition, member, logical, list);
-            return MarkSectorDirty(partition, std::move(member));
+            return relink(list, false, std::move(member), logical);
         }));
     }
+    KOS_TRY(WriteByPage(partition, waiting));
     partition.Descriptor().usedSlots =
         static_cast<uint16_t>((state.layout.Sectors() - state.freeCount - obsolete) * kSlotsPerSector);
     return Status::Ok;

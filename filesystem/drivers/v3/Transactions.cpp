@@ -210,7 +210,6 @@ Status CKFileSystemDataFlashV3::CompleteCommit(CKPartition& partition)
     } else if (state.pendingRemoval != kNoLink) {
         // The release was cut off somewhere, and the chain no longer leads to all that is left of the file.
         KOS_TRY(ReleaseUnreachable(partition));
-        KOS_TRY(RecountUsed(partition));
     }
     state.releaseMayBeTorn = false;
     state.pendingRemoval = kNoLink;
