@@ -219,6 +219,9 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutWritesOnlySectorsThatChange)
     const std::vector<VolumeWrite> writes = Recover(cut);
     ExpectOnlyChangesWritten(cut, writes);
     EXPECT_LE(meter->counters.reads, PartitionSectors() * 11 / 10);
+    // The search for a torn page reads every page whole, and the rebuild of the free list reads again only the pages
+    // that it writes.
+    EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 11 / 10);
 
     Reconnect();
     const std::vector<uint8_t> before = Noise(kFileOneBytes, 1);

@@ -385,6 +385,57 @@ TEST(V3Recovery, AnInterruptedRemovalLinksTheObsoleteSectorsInTheOrderOfTheirLis
     }
 }
 
+// What the mount's search for a torn page read serves the rebuild of the free list in that mount's recovery alone. A
+// recovery that rebuilds nothing leaves it unused, and a later rebuild reads the flash again: here it finds a free
+// sector whose link went wrong after the mount.
+TEST(V3Recovery, ARebuildAfterAMountThatRebuiltNothingReadsTheFreeSectorsAgain)
+{
+    TestVolume volume({.sectorsPerPage = 4, .pages = 100});
+    const Interruption write = InterruptedWrite(volume);
+    // The commit has copied the maps, so the mount only settles the control sectors.
+    FlashBytes flash;
+    for (size_t done = 1; done <= write.writes.size() && flash.empty(); ++done) {
+        FlashBytes at = write.AfterWrites(done);
+        if (at[write.lowerOffset] == kCopied || at[write.upperOffset] == kCopied)
+            flash = std::move(at);
+    }
+    ASSERT_FALSE(flash.empty());
+    ASSERT_EQ(volume.Restore(flash), Status::Ok);
+
+    // A page of free sectors that hold what the rebuild makes of them.
+    std::vector<uint16_t> free;
+    for (SlotAddress sector = volume.Partition().Descriptor().freeList.head; sector != kNoLink;
+         sector = volume.LogicalSector(sector.Sector())->header.NextLink())
+        free.push_back(sector.Sector());
+    std::ranges::sort(free);
+    std::map<unsigned, unsigned> asTheyAreToBe; // By page.
+    std::map<unsigned, size_t> firstOfPage;     // Its first free sector, as an index into `free`.
+    for (size_t i = 0; i < free.size(); ++i) {
+        const SectorHeader header = volume.LogicalSector(free[i])->header;
+        const unsigned page = PhysicalPlace(volume, MakeSlotAddress(free[i])) / 4;
+        const bool linked = header.PrevLink() == MakeSlotAddress(i == 0 ? 0 : free[i - 1]) &&
+                            header.NextLink() == MakeSlotAddress(i + 1 == free.size() ? 0 : free[i + 1]);
+        asTheyAreToBe[page] += linked ? 1 : 0;
+        if (!firstOfPage.contains(page) || PhysicalPlace(volume, MakeSlotAddress(free[i])) % 4 == 0)
+            firstOfPage[page] = i;
+    }
+    const auto whole = std::ranges::find_if(asTheyAreToBe, [](const auto& page) { return page.second == 4; });
+    ASSERT_NE(whole, asTheyAreToBe.end());
+    const size_t kept = firstOfPage.at(whole->first);
+    ASSERT_GT(kept, 0U);
+    const unsigned place = PhysicalPlace(volume, MakeSlotAddress(free[kept]));
+    volume.EditSector(place, [](Sector& sector) { sector.header.SetPrevLink(MakeSlotAddress(1)); });
+
+    struct Access : CKMappedFileSystem {
+        using CKMappedFileSystem::RebuildFreeList;
+    };
+    auto& driver = static_cast<CKMappedFileSystem&>(volume.Driver());
+    ASSERT_EQ((driver.*&Access::RebuildFreeList)(volume.Partition()), Status::Ok);
+    ASSERT_EQ(volume.Disk().Flush(), Status::Ok);
+    EXPECT_EQ(volume.RawSector(place).header.PrevLink(), MakeSlotAddress(free[kept - 1]));
+    EXPECT_TRUE(volume.Audit());
+}
+
 // Changes leave the free sectors anywhere on the flash, in the map's order. The open after a cut compares each with
 // what the rebuilt free list makes of it, and reads each page of them once: here, with the list running to and fro
 // between two ends of the data area, a page at a time would mean one read for each free sector.

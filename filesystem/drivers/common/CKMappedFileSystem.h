@@ -37,6 +37,13 @@ struct CKMappedDataStorage : IKFileSystemDataStorage {
     Stage stage = Stage::Unwritten;
     // What the descriptor goes back to when the open transaction fails.
     PartitionDescriptor committed;
+
+    // What the mount's search for a torn page read in each sector of the data area, by its place: the links of a free
+    // sector with nothing else in it, as `SeenFreeLinks` packs them, or `kNotSeenFree`. The rebuild of the free list
+    // that follows takes it, before anything has written the data area, and spares itself the reads of the pages that
+    // it finds as they are to be. Empty at any other time.
+    static constexpr uint32_t kNotSeenFree = 0xFFFFFFFF;
+    std::vector<uint32_t> seenFree;
 };
 
 // What V2 and V3 share: logical sectors behind a map in two copies, changed by copy-on-write inside transactions.
@@ -133,6 +140,12 @@ protected:
     Status RebuildFreeList(CKPartition& partition);
     // Links every sector that `used` leaves out, sector 0 apart, into the free list, in order.
     Status WriteFreeList(CKPartition& partition, const BitSet& used);
+    // The links of a free sector as the rebuild writes one, with its checksum, or `kNotSeenFree` for any other bytes.
+    static uint32_t SeenFreeLinks(IKDOSDisk& disk, const Sector& sector);
+    static constexpr uint32_t PackFreeLinks(uint16_t previous, uint16_t next)
+    {
+        return uint32_t{previous} << 16 | next;
+    }
     // New bytes for a sector of the data area, by its place.
     struct PlacedSector {
         uint16_t physical;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace KOS {
@@ -392,13 +393,25 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
     }
     std::ranges::sort(free, {}, &FreeSector::physical);
 
-    // A page whose several free sectors change is programmed once, after one backup.
+    // A page whose several free sectors change is programmed once, after one backup. One that the mount's search for a
+    // torn page read as it is to be is not read again.
+    const std::vector<uint32_t> seen = std::exchange(MappedState(partition).seenFree, {});
+    const auto asSeen = [&](const FreeSector& sector) {
+        return sector.physical < seen.size() && seen[sector.physical] == PackFreeLinks(sector.previous, sector.next);
+    };
     IKDOSDisk& disk = partition.Disk();
     KOS_TRY(disk.Flush());
     FlashPage page(disk);
     const unsigned perPage = disk.SectorsPerPage();
     for (auto sector = free.begin(); sector != free.end();) {
         const auto pageNumber = static_cast<uint16_t>((partition.FirstSector() + sector->physical) / perPage);
+        const auto end = std::find_if(sector, free.end(), [&](const FreeSector& each) {
+            return (partition.FirstSector() + each.physical) / perPage != pageNumber;
+        });
+        if (std::all_of(sector, end, asSeen)) {
+            sector = end;
+            continue;
+        }
         KOS_TRY(page.Read(pageNumber));
         for (; sector != free.end() && (partition.FirstSector() + sector->physical) / perPage == pageNumber; ++sector) {
             Sector wanted = FreeSectorLinking(sector->previous, sector->next);
@@ -409,6 +422,17 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
     }
     partition.Descriptor().freeList = {MakeSlotAddress(nextFree(0)), MakeSlotAddress(previous)};
     return Status::Ok;
+}
+
+uint32_t CKMappedFileSystem::SeenFreeLinks(IKDOSDisk& disk, const Sector& sector)
+{
+    const SlotAddress previous = sector.header.PrevLink();
+    const SlotAddress next = sector.header.NextLink();
+    if (sector.header.Type() != SectorType::Free || previous.Slot() != 0 || next.Slot() != 0)
+        return CKMappedDataStorage::kNotSeenFree;
+    Sector wanted = FreeSectorLinking(previous.Sector(), next.Sector());
+    disk.StampChecksum(wanted);
+    return wanted == sector ? PackFreeLinks(previous.Sector(), next.Sector()) : CKMappedDataStorage::kNotSeenFree;
 }
 
 Status CKMappedFileSystem::WriteByPage(CKPartition& partition, std::vector<PlacedSector>& sectors)

@@ -177,6 +177,26 @@ Result<std::optional<PageBackup>> ReadBackupOf(IKDOSDisk& disk, uint16_t dataSec
     return std::optional(backup);
 }
 
+// Reads a page whole, past the cache, and says whether a cut may have torn it: its last sector, the one that a program
+// reaches last, fails its checksum. A mismatch may come from the transfer, so only a second one counts.
+Result<bool> ReadWholePage(IKDOSDisk& disk, uint16_t page, std::span<uint8_t> bytes)
+{
+    if (page >= disk.PageCount())
+        return Status::OutOfRange;
+    Sector last;
+    const auto read = [&] {
+        const Status status = disk.ReadSector(page, bytes.data(), static_cast<uint16_t>(bytes.size()));
+        disk.WaitReady();
+        std::copy_n(bytes.end() - kSectorSize, kSectorSize, last.Bytes());
+        return status;
+    };
+    KOS_TRY(read());
+    if (disk.IsIntact(last))
+        return false;
+    KOS_TRY(read());
+    return disk.VerifyChecksum(last) != Status::Ok;
+}
+
 } // namespace
 
 auto CKFileSystemDataFlashV3::FindControlSectors(CKPartition& partition) -> Result<ControlPlaces>
@@ -501,6 +521,14 @@ Status CKFileSystemDataFlashV3::Recover(CKPartition& partition, Recovery recover
 Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
 {
     State& state = StateOf(partition);
+    // What the mount's search for a torn page read holds for this recovery alone, whatever its outcome.
+    struct ForgetWhatWasSeen {
+        State& state;
+        explicit ForgetWhatWasSeen(State& held) : state(held) {}
+        ForgetWhatWasSeen(const ForgetWhatWasSeen&) = delete;
+        ForgetWhatWasSeen& operator=(const ForgetWhatWasSeen&) = delete;
+        ~ForgetWhatWasSeen() { state.seenFree.clear(); }
+    } const forget{state};
     state.touchedMaps.ClearAll();
     state.copiedAhead.ClearAll();
     state.heldRebuilds.ClearAll();
@@ -591,25 +619,40 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
     KOS_TRY(disk.Flush());
     disk.DropCachedSectors();
     const uint16_t dataSectors = StateOf(partition).layout.DataSectors();
-    for (uint16_t from = descriptor.firstPage; from <= descriptor.lastPage;) {
-        const Result<uint16_t> corrupt = disk.FindCorruptPage(from, descriptor.lastPage, backup);
-        if (!corrupt || *corrupt == 0)
-            return corrupt.Error();
-        const Result<std::optional<PageBackup>> held = ReadBackupOf(disk, dataSectors, backup, *corrupt);
-        KOS_TRY(held);
-        if (*held) {
-            // The writes must not be backed up over their own source.
-            const WithoutBackup overTheirSource(disk);
-            Status written = Status::Ok;
-            for (uint16_t position = 0; position < perPage && written == Status::Ok; ++position) {
-                if (((*held)->toRestore & 1U << position) != 0)
-                    written = disk.WriteSector(static_cast<uint16_t>(*corrupt * perPage + position),
-                                               (*held)->sectors.at(position).Bytes(), kSectorSize);
-            }
-            return written;
+    // The search reads every page whole, so what it finds in the free sectors spares the rebuild of the free list the
+    // same reads.
+    std::vector<uint32_t> seen(dataSectors, CKMappedDataStorage::kNotSeenFree);
+    std::vector<uint8_t> bytes(disk.PageSize());
+    Sector sector;
+    for (uint16_t page = descriptor.firstPage; page <= descriptor.lastPage; ++page) {
+        if (page == backup)
+            continue;
+        const Result<bool> corrupt = ReadWholePage(disk, page, bytes);
+        KOS_TRY(corrupt);
+        const unsigned first = page * perPage - partition.FirstSector();
+        for (unsigned position = 0; position < perPage && first + position < dataSectors; ++position) {
+            std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(position * kSectorSize), kSectorSize, sector.Bytes());
+            seen[first + position] = SeenFreeLinks(disk, sector);
         }
-        from = static_cast<uint16_t>(*corrupt + 1);
+        if (!*corrupt)
+            continue;
+        const Result<std::optional<PageBackup>> held = ReadBackupOf(disk, dataSectors, backup, page);
+        KOS_TRY(held);
+        if (!*held)
+            continue;
+        // The writes must not be backed up over their own source.
+        const WithoutBackup overTheirSource(disk);
+        for (uint16_t position = 0; position < perPage; ++position) {
+            if (((*held)->toRestore & 1U << position) == 0)
+                continue;
+            KOS_TRY(disk.WriteSector(static_cast<uint16_t>(page * perPage + position),
+                                     (*held)->sectors.at(position).Bytes(), kSectorSize));
+        }
+        // What the search saw holds still: a sector put back failed its checksum, and so it was seen as no free one.
+        // The pages after it are not read, and count as unseen.
+        break;
     }
+    StateOf(partition).seenFree = std::move(seen);
     return Status::Ok;
 }
 
