@@ -1,5 +1,7 @@
 #include "tests/disk/Bench.h"
 
+#include <map>
+
 namespace DiskTests {
 namespace {
 
@@ -441,6 +443,56 @@ TEST(RotationOfAnAmbiguousArea, PutsBackThePageThatACutToreOnceAndCountsThat)
     ASSERT_EQ(area.Write(area.SectorOf(kFirst), 1), Status::DeviceLost);
     ASSERT_EQ(area.Reboot(), Status::Ok);
     EXPECT_THAT(area.chip.written, testing::Each(testing::Lt(kTableAreaPages)));
+}
+
+// A pass that a cut stopped, and that the next load and the maintenance finish, leaves a count no lower than the
+// programs that the area has taken since its oldest page's last one: the cut program of a page and its put back count
+// too. A cut of the first page's program, and of the holding copy, the record and the program of a page further on.
+TEST(RotationOfAnAmbiguousArea, CountsAfterACutEveryProgramSinceTheOldestPage)
+{
+    constexpr uint16_t kInside = kFirst + 10;
+    const auto spoil = [](Worn& area) { area.chip.PageAt(100)[20] ^= 1; };
+    for (const unsigned perPage : {1, 2, 4}) {
+        std::vector<uint16_t> uncut;
+        {
+            Worn area(perPage);
+            spoil(area);
+            area.Rotate();
+            uncut = area.chip.written;
+        }
+        const auto programOf = [&](uint16_t page) {
+            return static_cast<unsigned>(std::ranges::find(uncut, page) - uncut.begin());
+        };
+        ASSERT_LT(programOf(kInside), uncut.size());
+        for (const unsigned cut :
+             {programOf(kFirst), programOf(kInside) - 2, programOf(kInside) - 1, programOf(kInside)}) {
+            SCOPED_TRACE(testing::Message()
+                         << perPage << " sectors a page, cut at write " << cut << " to page " << uncut[cut]);
+            Worn area(perPage);
+            spoil(area);
+            area.chip.writeFault = Fault::Cut(cut, Tear::Garbage);
+            area.Rotate();
+            ASSERT_TRUE(area.chip.lost);
+            std::vector<uint16_t> programs = area.chip.written;
+            ASSERT_EQ(area.Reboot(), Status::Ok);
+            area.registry.SetMaintenance(true, true);
+            programs.insert(programs.end(), area.chip.written.begin(), area.chip.written.end());
+            ASSERT_LT(area.Count(1), area.disk->DueCount(1)) << "the pass was finished";
+
+            // Every page of the area holds data. The programs of the area after each one's; a page that none of them
+            // programmed is older than all of them.
+            std::map<uint16_t, unsigned> lastProgram;
+            unsigned inTheArea = 0;
+            for (const uint16_t page : programs) {
+                if (page >= kFirst && page <= kLast)
+                    lastProgram[page] = inTheArea++;
+            }
+            unsigned oldest = 0;
+            for (uint16_t page = kFirst; page <= kLast; ++page)
+                oldest = std::max(oldest, lastProgram.contains(page) ? inTheArea - 1 - lastProgram[page] : inTheArea);
+            EXPECT_GE(area.Count(1), oldest);
+        }
+    }
 }
 
 // Records take turns between two places, so a record torn by a cut leaves the one of the page before: the pass goes on
