@@ -139,6 +139,7 @@ private:
     bool lastPageMoved_ = false; // The last step is between its two copies, and the first must not be repeated.
     bool refreshing_ = false;    // The cursor's area is refreshed in place, not rotated.
     unsigned heldPages_ = 0;     // Pages that the refresh has held so far.
+    bool roomToReserve_ = false; // A load went on with the pass, and its next step makes room for the holding copies.
     std::optional<uint16_t> counterAtFirst_; // The area's counter when the pass programmed its first page.
     unsigned passPrograms_ = 0;     // Programs of the pass's pages after the first, which the counter leaves out.
     uint8_t badPagesLookedFor_ = 0; // Bit i: partition i has been looked at in this pass for a page gone bad;

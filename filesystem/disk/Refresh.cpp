@@ -63,6 +63,10 @@ Status IKDOSDiskFlashAT45XXXV3::Program(uint16_t page, const uint8_t* contents)
 
 Status IKDOSDiskFlashAT45XXXV3::RefreshPage(uint16_t page)
 {
+    // The load that went on with the pass knew neither the partitions nor their backup pages, which their mounts
+    // find. A copy that makes room here shows the area due, and so leaves the record that the pass goes on from.
+    if (std::exchange(roomToReserve_, false) && ReserveHoldingRoom(page))
+        KOS_TRY(WriteRing(Table()));
     Result<PageImage> image = ReadPageImage(*this, page);
     KOS_TRY(image);
     // An erased page holds nothing. With one sector a page, a page held in the ring must not pass for a copy of the
@@ -219,8 +223,8 @@ bool IKDOSDiskFlashAT45XXXV3::HoldsOwnBackupPage(uint8_t area)
     });
 }
 
-// Made before the pass's first record, or with the ring copy of a load that goes on with the pass, so that no copy
-// comes between a record and its page: one would retire the record, and a cut then would start the pass over.
+// Made before the pass's first record, or at the first step of a pass that a load goes on with, so that the pass's
+// holding copies and opens write no copy of their own between a record and its page.
 bool IKDOSDiskFlashAT45XXXV3::ReserveHoldingRoom(uint16_t from)
 {
     AreaWords programs{};
@@ -424,7 +428,7 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     // have landed; the put back and everything from here on are in the area's counter.
     counterAtFirst_ = counterAtLoad;
     passPrograms_ = LoadBigEndian16(&record->payload[kRecordProgramsSince]) + 1U;
-    (void)ReserveHoldingRoom(page);
+    roomToReserve_ = true;
     // With one sector a page the record lies in the ring, and the newer one of its pass may be torn: a cut of this
     // copy must not take the record that is left, or the pass would start again from the area's first page.
     if (SectorsPerPage() == 1)
