@@ -598,9 +598,9 @@ class HeldInAreaZero : public Host {
 protected:
     static constexpr size_t kAreaZeroHolding = 4;
 
-    static std::string Pattern()
+    static std::string Pattern(size_t length = 60000)
     {
-        std::string text(60000, ' ');
+        std::string text(length, ' ');
         for (size_t at = 0; at < text.size(); ++at)
             text[at] = static_cast<char>('0' + at / 7 % 61);
         return text;
@@ -608,7 +608,7 @@ protected:
 
     void SetUp() override
     {
-        Plug(Simulated::kChip528x4096, {{'A', 100, 442}});
+        Plug(chipSectors, {{'A', 100, lastPage}});
         pc.captureText = false;
         Reconnect();
         ASSERT_EQ(Write(L"EA:a", std::string(2000, 'a')), KDS_OK);
@@ -617,10 +617,13 @@ protected:
         ASSERT_EQ(Write(L"EA:b", std::string(300, 'b')), KDS_OK);
         // Across the rest of area 1, each of its pages unlike any other.
         ASSERT_EQ(Write(L"EA:c", Pattern()), KDS_OK);
+        if (moreData != 0) {
+            ASSERT_EQ(Write(L"EA:d", Pattern(moreData)), KDS_OK);
+        }
         KOS::AreaWords counters = Disk().Wear().Counters();
         counters[1] = Disk().DueCount(1);
         // Area 2 falls due from the holding copies of the pass's first pages.
-        counters[2] = static_cast<uint16_t>(Disk().DueCount(2) - 20);
+        counters[2] = static_cast<uint16_t>(Disk().DueCount(2) - areaTwoRoom);
         Disk().Wear().Load(counters);
         ASSERT_EQ(Disk().SaveOwnPartitionTable(), KOS::Status::Ok);
         start.assign(meter->Bytes().begin(), meter->Bytes().end());
@@ -637,7 +640,8 @@ protected:
     // The program of a page of area 1 whose holding copy and record went to area 0 just before.
     bool ProgramsAPageHeldInAreaZero(size_t write) const
     {
-        return write >= 2 && PageOf(write - 2) == kAreaZeroHolding && PageOf(write) >= 8 && PageOf(write) < 256;
+        return write >= 2 && PageOf(write - 2) == kAreaZeroHolding && PageOf(write) >= 8 &&
+               PageOf(write) < geometry.AreaFirstPage(2);
     }
     // Empty when both files read back their bytes.
     static std::string Loss()
@@ -654,7 +658,7 @@ protected:
     std::string PageNotAsItWas(const std::vector<uint8_t>& bytes) const
     {
         const size_t pageBytes = geometry.PageBytes();
-        for (size_t page = 100; page < 442 - 1; ++page) {
+        for (size_t page = 100; page < lastPage - 1U; ++page) {
             const auto at = static_cast<ptrdiff_t>(page * pageBytes);
             if (page == backup || std::equal(bytes.begin() + at, bytes.begin() + at + static_cast<ptrdiff_t>(pageBytes),
                                              start.begin() + at))
@@ -671,7 +675,11 @@ protected:
         Reconnect();
     }
 
-    const MeterModel::Geometry geometry{2, 4096};
+    uint32_t chipSectors = Simulated::kChip528x4096;
+    MeterModel::Geometry geometry{2, 4096};
+    uint16_t lastPage = 442;
+    uint16_t areaTwoRoom = 20;
+    uint32_t moreData = 0; // A file behind the others.
     uint16_t backup = 0;
     std::vector<uint8_t> start;
     std::vector<VolumeWrite> pass;
@@ -739,6 +747,80 @@ TEST_F(HeldInAreaZero, ACutOfAPageHeldInAreaZeroLeavesEveryFileUnderEitherMount)
         std::ranges::copy(pass[write].bytes, reached.begin() + pass[write].offset);
     }
     EXPECT_GT(cuts, 20U) << "a sample of the pages held in area 0";
+}
+
+// With area 2 far from due, the pass over area 1 holds every page in the backup page, beside a change shown. A file
+// lies in the pages at the end of the area.
+class HeldInTheBackupPage : public HeldInAreaZero {
+protected:
+    HeldInTheBackupPage()
+    {
+        chipSectors = Simulated::kChip528x8192;
+        geometry = {2, 8192};
+        lastPage = 700;
+        areaTwoRoom = 3000;
+        moreData = 100000;
+    }
+};
+
+// So does the load that goes on with the pass after a cut, for more pages than the room that its mount's writes make
+// in the ring: a second cut in that load then tears a page that the format's own restore puts back, under a mount
+// that knows nothing but the format. Held in area 0 instead, beside no change, the page would stay torn.
+TEST_F(HeldInTheBackupPage, ALoadThatGoesOnWithThePassHoldsItsPagesThereToo)
+{
+    const auto heldInTheBackupPage = [&](const std::vector<VolumeWrite>& writes, size_t write) {
+        const auto pageOf = [&](size_t at) { return writes[at].offset / geometry.PageBytes(); };
+        return write >= 2 && pageOf(write - 2) == backup && pageOf(write) >= 100 &&
+               pageOf(write) < geometry.AreaFirstPage(2);
+    };
+    size_t cut = 0;
+    for (size_t write = 0, programs = 0; write < pass.size() && programs < 40; ++write) {
+        if (heldInTheBackupPage(pass, write) && ++programs == 40)
+            cut = write;
+    }
+    ASSERT_NE(cut, 0U) << "the pages of area 1 are held in the backup page";
+    std::vector<uint8_t> torn = start;
+    for (size_t write = 0; write < cut; ++write)
+        std::ranges::copy(pass[write].bytes, torn.begin() + pass[write].offset);
+    std::mt19937 random(29);
+    const size_t pageBytes = geometry.PageBytes();
+    const auto garble = [&](std::vector<uint8_t>& bytes, size_t offset) {
+        std::generate_n(bytes.begin() + offset / pageBytes * pageBytes, pageBytes,
+                        [&] { return static_cast<uint8_t>(random()); });
+    };
+    garble(torn, pass[cut].offset);
+    const std::vector<VolumeWrite> opening = Record([&] { Load(torn); });
+
+    std::vector<uint8_t> reached = torn;
+    size_t held = 0;
+    size_t programs = 0;
+    size_t cuts = 0;
+    for (size_t write = 0; write < opening.size() && !HasFailure(); ++write) {
+        const size_t page = opening[write].offset / pageBytes;
+        const bool programsAPage =
+            write >= 1 && page >= 100 && page < geometry.AreaFirstPage(2) && opening[write - 1].offset / pageBytes < 8;
+        held += heldInTheBackupPage(opening, write) ? 1 : 0;
+        if (programsAPage && programs++ % 16 == 0) {
+            SCOPED_TRACE(testing::Message() << "open's write " << write);
+            ++cuts;
+            std::vector<uint8_t> seenByMeter = reached;
+            garble(seenByMeter, opening[write].offset);
+            const std::optional<unsigned> newest = MeterModel::NewestSlot(seenByMeter);
+            ASSERT_TRUE(newest);
+            for (const MeterModel::Partition& partition :
+                 MeterModel::PartitionsOf(MeterModel::SectorAt(seenByMeter, *newest)))
+                ASSERT_NE(MeterModel::RestoreTornPage(geometry, seenByMeter, partition), MeterModel::Restore::Refused);
+            MeterModel::SaveRing(seenByMeter, 1);
+            MeterModel::ForgetAllButTheFormat(geometry, seenByMeter);
+            MeterModel::EraseBackupPages(geometry, seenByMeter);
+            Load(seenByMeter);
+            EXPECT_EQ(Loss(), "");
+            EXPECT_TRUE(Read(L"EA:d", moreData) == Pattern(moreData)) << "EA:d";
+        }
+        std::ranges::copy(opening[write].bytes, reached.begin() + opening[write].offset);
+    }
+    EXPECT_GT(held, 300U) << "the load goes on with the pass, and holds its pages in the backup page";
+    EXPECT_GT(cuts, 5U);
 }
 
 // With one sector a page the records take turns between two ring slots. A cut that garbles the newer one leaves the
