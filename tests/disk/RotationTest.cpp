@@ -495,6 +495,34 @@ TEST(RotationOfAnAmbiguousArea, CountsAfterACutEveryProgramSinceTheOldestPage)
     }
 }
 
+// While the backup is switched off a mount may be putting the backup page back over a torn page, and a cut of that
+// needs it again: a pass that a write then makes go on holds its pages in area 0, and leaves the backup page alone.
+// Here the write falls into area 3, which it makes due, and so the pass over area 1 is finished first; the backup
+// page lies in area 2, which has room.
+TEST(RotationOfAnAmbiguousArea, LeavesTheBackupPageAloneWhileTheBackupIsOff)
+{
+    constexpr uint16_t kBackup = 300;
+    constexpr uint16_t kInAreaThree = 600;
+    Worn area(2);
+    area.chip.PageAt(100)[20] ^= 1;
+    area.disk->Table().At(0).backupPage = kBackup;
+    area.SetCount(3, static_cast<uint16_t>(area.disk->DueCount(3) - 1));
+    ASSERT_EQ(area.Write(area.SectorOf(kFirst + 20), 1), Status::Ok);
+    for (int step = 0; step < 5; ++step)
+        ASSERT_TRUE(area.disk->MaintenanceStep());
+    ASSERT_THAT(area.chip.written, testing::Contains(kBackup)) << "the pass holds its first pages in the backup page";
+
+    const Bytes held(area.chip.PageAt(kBackup), area.chip.PageAt(kBackup + 1));
+    area.chip.written.clear();
+    {
+        const WithoutBackup restoring(*area.disk);
+        ASSERT_EQ(area.Write(area.SectorOf(kInAreaThree), 2), Status::Ok);
+        EXPECT_THAT(area.chip.written, testing::Contains(kLast)) << "the pass over area 1 was finished";
+        EXPECT_THAT(area.chip.written, testing::Not(testing::Contains(kBackup)));
+        EXPECT_TRUE(std::equal(held.begin(), held.end(), area.chip.PageAt(kBackup)));
+    }
+}
+
 // Records take turns between two places, so a record torn by a cut leaves the one of the page before: the pass goes on
 // from there, and no page in front of it is programmed again.
 TEST(RotationOfAnAmbiguousArea, GoesOnFromThePageBeforeATornRecord)
