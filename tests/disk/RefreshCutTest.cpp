@@ -689,13 +689,23 @@ TEST_F(HeldInAreaZero, ARefreshHoldingInAreaZeroShowsNoChangeOfItsOwn)
 {
     std::vector<uint8_t> reached = start;
     size_t heldInAreaZero = 0;
+    size_t refreshed = 0;
     for (size_t write = 0; write < pass.size(); ++write) {
         heldInAreaZero += ProgramsAPageHeldInAreaZero(write) ? 1 : 0;
         EXPECT_EQ(MeterModel::BackupMissing(geometry, reached, pass[write].offset, pass[write].bytes), "")
             << "write " << write;
+        // A page programmed again after its holding copy and its record gets the bytes that it holds, also when the
+        // change shown or closed just before has written it: the backup page does, when its change is closed.
+        if (write >= 2 && PageOf(write) >= 8 && PageOf(write - 1) < 8 && pass[write].bytes == pass[write - 2].bytes) {
+            ++refreshed;
+            const auto page = reached.begin() + static_cast<ptrdiff_t>(PageOf(write) * geometry.PageBytes());
+            EXPECT_TRUE(std::ranges::equal(pass[write].bytes, std::span(page, geometry.PageBytes())))
+                << "write " << write << " to page " << PageOf(write);
+        }
         std::ranges::copy(pass[write].bytes, reached.begin() + pass[write].offset);
     }
     EXPECT_GT(heldInAreaZero, 100U) << "the pages of area 1 are held in area 0";
+    EXPECT_GT(refreshed, 300U) << "the pages of the partition in areas 1 and 2";
     // Until then in the backup page, for which the pass's start made room in the ring.
     const size_t heldInBackup = static_cast<size_t>(std::ranges::count_if(
         pass, [&](const VolumeWrite& write) { return write.offset / geometry.PageBytes() == backup; }));
