@@ -495,6 +495,36 @@ TEST(RotationOfAnAmbiguousArea, CountsAfterACutEveryProgramSinceTheOldestPage)
     }
 }
 
+// A program of the pass that fails with the chip still there leaves its page torn: the page is put back before anything
+// reads it.
+TEST(RotationOfAnAmbiguousArea, PutsBackAPageWhoseProgramFailedBeforeItIsRead)
+{
+    constexpr uint16_t kInside = kFirst + 10;
+    const auto spoil = [](Worn& area) {
+        std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
+        area.Remember();
+    };
+    for (const unsigned perPage : {1, 2, 4}) {
+        SCOPED_TRACE(perPage);
+        std::vector<uint16_t> uncut;
+        {
+            Worn area(perPage);
+            spoil(area);
+            area.Rotate();
+            uncut = area.chip.written;
+        }
+        const auto program = static_cast<unsigned>(std::ranges::find(uncut, kInside) - uncut.begin());
+        ASSERT_LT(program, uncut.size());
+
+        Worn area(perPage);
+        spoil(area);
+        area.chip.writeFault = {.after = program, .count = 1, .tear = Tear::Garbage};
+        area.Rotate();
+        ASSERT_EQ(area.chip.written.at(program), kInside);
+        EXPECT_TRUE(area.ShowsEveryPage());
+    }
+}
+
 // While the backup is switched off a mount may be putting the backup page back over a torn page, and a cut of that
 // needs it again: a pass that a write then makes go on holds its pages in area 0, and leaves the backup page alone.
 // Here the write falls into area 3, which it makes due, and so the pass over area 1 is finished first; the backup
