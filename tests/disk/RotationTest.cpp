@@ -495,6 +495,43 @@ TEST(RotationOfAnAmbiguousArea, CountsAfterACutEveryProgramSinceTheOldestPage)
     }
 }
 
+// With one sector a page the holding copies are ring slots, so a page that reads as a copy of the table, newer than
+// the ring's, is left alone: held there, it would be the table that a load after a cut takes. Cut at each write
+// around it.
+TEST(RotationOfAnAmbiguousArea, HoldsNoPageThatPassesForACopyOfTheTableInTheRing)
+{
+    constexpr uint16_t kLikeACopy = kFirst + 5;
+    const auto spoil = [](Worn& area) {
+        Sector copy = area.chip.Get(area.disk->CurrentCopy());
+        copy.header.SetSequence(static_cast<uint16_t>(copy.header.Sequence() + 100));
+        std::fill_n(copy.payload.begin(), 64, uint8_t{0});
+        area.disk->StampChecksum(copy);
+        area.chip.Set(kLikeACopy, copy);
+        std::copy_n(area.chip.PageAt(100), kSectorSize, area.chip.PageAt(101));
+        area.Remember();
+    };
+    std::vector<uint16_t> uncut;
+    {
+        Worn area(1);
+        spoil(area);
+        area.Rotate();
+        uncut = area.chip.written;
+    }
+    const auto programOf = [&](uint16_t page) {
+        return static_cast<unsigned>(std::ranges::find(uncut, page) - uncut.begin());
+    };
+    ASSERT_LT(programOf(kLikeACopy + 2), uncut.size());
+    for (unsigned cut = programOf(kLikeACopy - 1); cut <= programOf(kLikeACopy + 2); ++cut) {
+        SCOPED_TRACE(testing::Message() << "cut at write " << cut);
+        Worn area(1);
+        spoil(area);
+        area.chip.writeFault = Fault::Cut(cut);
+        area.Rotate();
+        ASSERT_TRUE(area.chip.lost);
+        EXPECT_TRUE(area.ShowsEveryPageAfterALoad());
+    }
+}
+
 // A program of the pass that fails with the chip still there leaves its page torn: the page is put back before anything
 // reads it.
 TEST(RotationOfAnAmbiguousArea, PutsBackAPageWhoseProgramFailedBeforeItIsRead)
