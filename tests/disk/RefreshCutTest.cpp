@@ -493,6 +493,16 @@ TEST_P(RefreshCut, LeavesWhatTheFormatsOwnRecoveryRestoresAfterAForeignRingSave)
             std::ranges::copy(pass[cut].bytes, reached.begin() + pass[cut].offset);
         }
         EXPECT_GT(tears, kLastPage - 8 - 10U) << "each page of the partition but the erased ones";
+        // The pass leaves no change of its own shown: the format's mount would put the backup page over a page whose
+        // last sector went bad after it.
+        std::vector<uint8_t> goneBad = reached;
+        goneBad[(9 + 1) * pageBytes - kDiskSector + 8 + 17] ^= 0x10;
+        const std::vector<uint8_t> asItWas = goneBad;
+        for (const MeterModel::Partition& partition :
+             MeterModel::PartitionsOf(MeterModel::SectorAt(goneBad, *MeterModel::NewestSlot(goneBad))))
+            EXPECT_TRUE(MeterModel::RestoreTornPage(Geometry(), goneBad, partition) == MeterModel::Restore::Nothing)
+                << "a change is shown";
+        EXPECT_TRUE(goneBad == asItWas) << "a page was given the backup page's bytes";
     }
 }
 
