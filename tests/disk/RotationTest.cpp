@@ -648,6 +648,47 @@ TEST(RotationOfAnAmbiguousArea, LeavesNoRecordBehindTheRing)
     }
 }
 
+// A close that a cut stops after its ring copy leaves the records behind it, which that copy retires. Before this
+// library loads again, the meter's own software writes the last page held and a cut tears it: the load puts nothing
+// back over it, and erases the records.
+TEST(RotationOfAnAmbiguousArea, PutsNothingBackFromARecordThatTheClosingCopyRetired)
+{
+    const auto spoil = [](Worn& area) {
+        std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
+    };
+    for (const unsigned perPage : {2, 4}) {
+        SCOPED_TRACE(perPage);
+        const auto places = {kRingSlots / perPage + 1, kRingSlots / perPage + 2};
+        std::vector<uint16_t> uncut;
+        {
+            Worn area(perPage);
+            spoil(area);
+            area.Rotate();
+            uncut = area.chip.written;
+        }
+        // The close's ring copy, the ring's other pages, and then the erasure of the records.
+        const auto erasure = std::ranges::find_first_of(std::ranges::find(uncut.rbegin(), uncut.rend(), kLast).base(),
+                                                        uncut.end(), places.begin(), places.end());
+        ASSERT_NE(erasure, uncut.end());
+
+        Worn area(perPage);
+        spoil(area);
+        area.chip.writeFault = Fault::Cut(static_cast<unsigned>(erasure - uncut.begin()));
+        area.Rotate();
+        ASSERT_TRUE(area.chip.lost);
+        std::fill_n(area.chip.PageAt(kLast), perPage * kSectorSize, uint8_t{0x58});
+        const Bytes torn(area.chip.PageAt(kLast), area.chip.PageAt(kLast + 1));
+
+        ASSERT_EQ(area.Reboot(), Status::Ok);
+        EXPECT_TRUE(std::equal(torn.begin(), torn.end(), area.chip.PageAt(kLast))) << "the held bytes came back";
+        for (const unsigned page : places) {
+            EXPECT_TRUE(std::all_of(area.chip.PageAt(page), area.chip.PageAt(page + 1),
+                                    [](uint8_t byte) { return byte == 0xFF; }))
+                << "the load erases the record in page " << page;
+        }
+    }
+}
+
 // Recorded by somebody else, wherever the ring stood and whatever the area holds.
 TEST(RotationRecordedButNotBegun, IsNotResumedAtAnErasedPageNorOverItsOwnRecord)
 {
