@@ -648,6 +648,39 @@ TEST(RotationOfAnAmbiguousArea, LeavesNoRecordBehindTheRing)
     }
 }
 
+// A page held in its partition's backup page and torn by a cut, after which the meter's own software saved another
+// page there before a write of its own: the load puts back only the bytes that the record names, and leaves the torn
+// page torn rather than give it another page's bytes.
+TEST(RotationOfAnAmbiguousArea, PutsBackOnlyTheBytesThatTheRecordHeld)
+{
+    constexpr uint16_t kBackup = 300;
+    constexpr uint16_t kInside = kFirst + 10;
+    const auto spoil = [](Worn& area) {
+        std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
+        area.disk->Table().At(0).backupPage = kBackup;
+    };
+    std::vector<uint16_t> uncut;
+    {
+        Worn area(2);
+        spoil(area);
+        area.Rotate();
+        uncut = area.chip.written;
+    }
+    const auto program = static_cast<unsigned>(std::ranges::find(uncut, kInside) - uncut.begin());
+    ASSERT_LT(program, uncut.size());
+    ASSERT_EQ(uncut.at(program - 2), kBackup) << "held in the backup page";
+
+    Worn area(2);
+    spoil(area);
+    area.chip.writeFault = Fault::Cut(program, Tear::Garbage);
+    area.Rotate();
+    ASSERT_TRUE(area.chip.lost);
+    std::copy_n(area.chip.PageAt(kInside + 40), 2 * kSectorSize, area.chip.PageAt(kBackup));
+    const Bytes torn(area.chip.PageAt(kInside), area.chip.PageAt(kInside + 1));
+    ASSERT_EQ(area.Reboot(), Status::Ok);
+    EXPECT_TRUE(std::equal(torn.begin(), torn.end(), area.chip.PageAt(kInside)));
+}
+
 // A close that a cut stops after its ring copy leaves the records behind it, which that copy retires. Before this
 // library loads again, the meter's own software writes the last page held and a cut tears it: the load puts nothing
 // back over it, and erases the records.
