@@ -532,6 +532,30 @@ TEST(RotationOfAnAmbiguousArea, HoldsNoPageThatPassesForACopyOfTheTableInTheRing
     }
 }
 
+// A pass that a write with the backup off started made no room in the ring for holding copies, since then none could go
+// to a backup page. Once the backup is on again, a copy goes to the backup page in area 2 only while the ring covers
+// it, and otherwise to area 0: a cut loses no count of area 2.
+TEST(RotationOfAnAmbiguousArea, CountsOnTheFlashEveryCopyHeldInAnotherArea)
+{
+    constexpr uint16_t kBackup = 300;
+    Worn area(2);
+    std::copy_n(area.chip.PageAt(100), 2 * kSectorSize, area.chip.PageAt(101));
+    area.disk->Table().At(0).backupPage = kBackup;
+    const uint16_t counted = area.Count(2);
+    {
+        const WithoutBackup restoring(*area.disk);
+        ASSERT_EQ(area.Write(area.SectorOf(kFirst + 20), 1), Status::Ok);
+    }
+    ASSERT_EQ(area.disk->Cursor().area, 1) << "the pass has started";
+    area.chip.writeFault = Fault::Cut(60);
+    area.registry.SetMaintenance(true, true);
+    ASSERT_TRUE(area.chip.lost);
+    const auto programs = static_cast<unsigned>(
+        std::ranges::count_if(area.chip.written, [&](uint16_t page) { return AreaOfPage(area.chip, page) == 2; }));
+    ASSERT_EQ(area.Reboot(), Status::Ok);
+    EXPECT_GE(area.Count(2), counted + programs);
+}
+
 // A program of the pass that fails with the chip still there leaves its page torn: the page is put back before anything
 // reads it.
 TEST(RotationOfAnAmbiguousArea, PutsBackAPageWhoseProgramFailedBeforeItIsRead)
