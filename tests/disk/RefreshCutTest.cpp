@@ -340,7 +340,9 @@ protected:
     {
         return PassBetweenChanges(volume, start);
     }
-    std::vector<VolumeWrite> PassBetweenChanges(const std::vector<uint8_t>& from, std::vector<uint8_t>& start)
+    // `spoil` changes the flash just before the pass.
+    std::vector<VolumeWrite> PassBetweenChanges(const std::vector<uint8_t>& from, std::vector<uint8_t>& start,
+                                                const std::function<void(std::span<uint8_t>)>& spoil = {})
     {
         // Its programs take the count just to the point where the area is due: past it, the count would tell the
         // meter's software to rotate the area, and truly so.
@@ -356,6 +358,8 @@ protected:
         EXPECT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK);
         EXPECT_GE(Disk().Wear().Counters()[kArea], Disk().DueCount(kArea)) << "the refresh did not wait";
         EXPECT_LE(Disk().Wear().Counters()[kArea], KOS::AreaWear::kLastQuietCount);
+        if (spoil)
+            spoil(meter->Bytes());
         start.assign(meter->Bytes().begin(), meter->Bytes().end());
         return Record([] { KOS::CKDOS::Instance().SetMaintenance(true, true); });
     }
@@ -598,6 +602,34 @@ TEST_P(RefreshCut, APageGoneBadKeepsWhatItHasUnderEitherMount)
     std::printf("%s, a page gone bad, %zu cuts: the meter alone misses a file after %zu; once this library has loaded "
                 "after it, after %zu, each tearing a control page\n",
                 GetParam().name, cuts, missing, controlTorn);
+}
+
+// The format's mount never takes the backup page for the torn one. So a backup page whose last sector fails, as one
+// left holding a page with a bad sector does, is no page gone bad: the pass between changes shows its change, and the
+// format's own restore puts back any page that a cut tears.
+TEST_P(RefreshCut, ABackupPageThatFailsIsNoPageGoneBad)
+{
+    const unsigned perPage = Disk().SectorsPerPage();
+    if (perPage == 1)
+        GTEST_SKIP() << "no mount restores a page";
+    const size_t lastSector = (Partition().Descriptor().backupPage + 1U) * perPage - 1;
+    std::vector<uint8_t> start;
+    const std::vector<VolumeWrite> pass = PassBetweenChanges(
+        volume, start, [&](std::span<uint8_t> bytes) { bytes[lastSector * kDiskSector + 8 + 17] ^= 0x10; });
+    const size_t pageBytes = perPage * kDiskSector;
+    std::mt19937 random(31);
+    std::vector<uint8_t> reached = start;
+    size_t cuts = 0;
+    for (size_t cut = 0; cut < pass.size() && !HasFailure(); ++cut) {
+        const size_t page = pass[cut].offset / pageBytes;
+        if (cut >= 1 && page >= 8 && pass[cut - 1].offset / pageBytes < 8 && cut % 5 == 0) {
+            ++cuts;
+            EXPECT_EQ(LossUnderTheMeter(CutAt(reached, pass[cut], CutMode::Garbled, random), AsBeforeOrAfter()), "")
+                << "write " << cut << " to page " << page;
+        }
+        std::ranges::copy(pass[cut].bytes, reached.begin() + pass[cut].offset);
+    }
+    EXPECT_GT(cuts, 5U);
 }
 
 // A partition across areas 1 and 2 with its backup page in area 2, behind erased pages that keep area 1 from being
