@@ -387,8 +387,9 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     const Result<std::optional<Sector>> latest = FindLatestRecord();
     KOS_TRY(latest);
     const std::optional<Sector>& record = *latest;
+    // The search marks only the places of records that it found.
     if (!record)
-        return EraseRecordsBehindRing();
+        return Status::Ok;
     const uint16_t page = LoadBigEndian16(&record->payload[kRecordPage]);
     const uint16_t holding = LoadBigEndian16(&record->payload[kRecordHolding]);
     const bool placed = page >= kTableAreaPages && page < PageCount() && holding < PageCount() && holding != page;
@@ -435,9 +436,7 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
         keptSlot_ = recordSlot;
     const Status written = WriteRing(Table(), true);
     keptSlot_ = kRingSlots;
-    KOS_TRY(written);
-    FlagArea(area);
-    return Status::Ok;
+    return written;
 }
 
 } // namespace KOS
