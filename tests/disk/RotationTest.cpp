@@ -556,6 +556,48 @@ TEST(RotationOfAnAmbiguousArea, CountsOnTheFlashEveryCopyHeldInAnotherArea)
     EXPECT_GE(area.Count(2), counted + programs);
 }
 
+// An area rotated before, and refreshed in place now: each page is held in the backup page of the partition that holds
+// it by the number that the rotation gives it, where the format's restore of that partition looks.
+TEST(RotationOfAnAmbiguousArea, HoldsEachPageOfARotatedAreaForItsOwnPartition)
+{
+    constexpr uint16_t kBoundary = 100;
+    constexpr uint16_t kBackupOfA = 90;
+    constexpr uint16_t kBackupOfB = 300;
+    Worn area(2);
+    ASSERT_EQ(
+        area.disk->SetPartitionTable(TableOf({Partition('A', kFirst, kBoundary - 1), Partition('B', kBoundary, 2047)})),
+        Status::Ok);
+    area.disk->Table().At(0).backupPage = kBackupOfA;
+    area.disk->Table().At(1).backupPage = kBackupOfB;
+    area.Rotate();
+    const uint16_t offset = area.Offset();
+    ASSERT_NE(offset, 0) << "the area was rotated";
+    std::copy_n(area.chip.PageAt(150), 2 * kSectorSize, area.chip.PageAt(151));
+    area.SetCount(1, 9499);
+    area.chip.Restart();
+    area.Rotate();
+    ASSERT_EQ(area.Offset(), offset) << "refreshed in place";
+
+    const auto physical = [&](unsigned logical) {
+        return logical >= kFirst && logical <= kLast ? kFirst + (logical + offset - kFirst) % kPages : logical;
+    };
+    const std::vector<uint16_t>& written = area.chip.written;
+    size_t held = 0;
+    for (size_t write = 2; write < written.size(); ++write) {
+        const uint16_t page = written[write];
+        if (page < kFirst || page > kLast || written[write - 1] >= kTableAreaPages)
+            continue;
+        ++held;
+        const unsigned logical = kFirst + (page - kFirst + kPages - offset) % kPages;
+        const unsigned backup = logical < kBoundary ? kBackupOfA : kBackupOfB;
+        if (page != physical(backup)) {
+            EXPECT_EQ(written[write - 2], physical(backup))
+                << "page " << page << ", page " << logical << " of its area";
+        }
+    }
+    EXPECT_GT(held, kPages - 10U);
+}
+
 // A program of the pass that fails with the chip still there leaves its page torn: the page is put back before anything
 // reads it.
 TEST(RotationOfAnAmbiguousArea, PutsBackAPageWhoseProgramFailedBeforeItIsRead)
