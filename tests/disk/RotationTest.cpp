@@ -598,6 +598,36 @@ TEST(RotationOfAnAmbiguousArea, HoldsEachPageOfARotatedAreaForItsOwnPartition)
     EXPECT_GT(held, kPages - 10U);
 }
 
+// With the switch off a due area waits while its oldest page can: a refresh in place of an area that holds a backup
+// page programs a holding copy beside each page, and its last page is still programmed before the limit.
+TEST(RotationOfAnAmbiguousArea, WithTheSwitchOffStartsInTimeForAnAreaThatHoldsABackupPage)
+{
+    Worn area(2);
+    std::copy_n(area.chip.PageAt(100), 2 * kSectorSize, area.chip.PageAt(101));
+    area.disk->Table().At(0).backupPage = 200;
+    area.registry.SetMaintenance(false, false);
+    area.SetCount(1, 9300);
+    unsigned write = 0;
+    for (; write < 500 && area.disk->Cursor().IsIdle(); ++write)
+        ASSERT_EQ(area.Write(area.SectorOf(120), write), Status::Ok);
+    ASSERT_FALSE(area.disk->Cursor().IsIdle()) << "the pass has started";
+    EXPECT_GT(area.Count(1), area.disk->DueCount(1)) << "postponed";
+
+    // The pass runs before the next write into the area. The programs of the area since the last treatment, which the
+    // count holds, are the oldest page's age at most.
+    const unsigned counted = area.Count(1);
+    area.chip.written.clear();
+    ASSERT_EQ(area.Write(area.SectorOf(120), write), Status::Ok);
+    const std::vector<uint16_t>& written = area.chip.written;
+    const auto last = std::ranges::find(written.rbegin(), written.rend(), kLast).base();
+    ASSERT_NE(last, written.begin()) << "the last page was programmed";
+    const auto programs = static_cast<unsigned>(
+        std::count_if(written.begin(), last, [](uint16_t page) { return page >= kFirst && page <= kLast; }));
+    EXPECT_GT(programs, 2 * kPages - 10) << "a holding copy beside each page";
+    EXPECT_LT(counted + programs, 10000U) << "every page programmed before the limit";
+    area.registry.SetMaintenance(true, false);
+}
+
 // A program of the pass that fails with the chip still there leaves its page torn: the page is put back before anything
 // reads it.
 TEST(RotationOfAnAmbiguousArea, PutsBackAPageWhoseProgramFailedBeforeItIsRead)
