@@ -777,6 +777,39 @@ TEST(RotationOfAnAmbiguousArea, PutsBackOnlyTheBytesThatTheRecordHeld)
     EXPECT_TRUE(std::equal(torn.begin(), torn.end(), area.chip.PageAt(kInside)));
 }
 
+// A cut just before a page's program, after which the meter's own software wrote that page whole: its sectors verify
+// and are new, so the load leaves them as they are rather than put back what the refresh held.
+TEST(RotationOfAnAmbiguousArea, PutsNothingBackOverAPageWrittenSinceItWasHeld)
+{
+    constexpr uint16_t kInside = kFirst + 10;
+    for (const unsigned perPage : {1, 2, 4}) {
+        SCOPED_TRACE(perPage);
+        const auto spoil = [](Worn& area) {
+            std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
+        };
+        std::vector<uint16_t> uncut;
+        {
+            Worn area(perPage);
+            spoil(area);
+            area.Rotate();
+            uncut = area.chip.written;
+        }
+        const auto program = static_cast<unsigned>(std::ranges::find(uncut, kInside) - uncut.begin());
+        ASSERT_LT(program, uncut.size());
+
+        Worn area(perPage);
+        spoil(area);
+        area.chip.writeFault = Fault::Cut(program);
+        area.Rotate();
+        ASSERT_TRUE(area.chip.lost);
+        for (unsigned sector = area.SectorOf(kInside); sector < area.SectorOf(kInside + 1); ++sector)
+            area.chip.Set(sector, area.Marked(77 + sector));
+        ASSERT_EQ(area.Reboot(), Status::Ok);
+        for (unsigned sector = area.SectorOf(kInside); sector < area.SectorOf(kInside + 1); ++sector)
+            EXPECT_EQ(area.chip.Get(sector), area.Marked(77 + sector)) << sector;
+    }
+}
+
 // A close that a cut stops after its ring copy leaves the records behind it, which that copy retires. Before this
 // library loads again, the meter's own software writes the last page held and a cut tears it: the load puts nothing
 // back over it, and erases the records.
