@@ -696,12 +696,14 @@ public:
         EXPECT_EQ(kChanges[change].run(), Status::Ok) << kChanges[change].name;
         recorded.writes = volume_->Flash().StopRecording();
 
-        // The ends of transactions: both control sectors idle.
+        // The ends of transactions: the writes that leave both control sectors idle. Writes between two transactions
+        // change no state, and a commit request must bring the snapshot of the next state, not the same one again.
         std::vector<size_t> ends{0};
         FlashBytes flash = recorded.start;
         for (size_t done = 1; done <= recorded.writes.size(); ++done) {
+            const bool wasIdle = flash[lower] == kIdle && flash[upper] == kIdle;
             recorded.writes[done - 1].ApplyTo(flash);
-            if (flash[lower] == kIdle && flash[upper] == kIdle && done < recorded.writes.size())
+            if (!wasIdle && flash[lower] == kIdle && flash[upper] == kIdle && done < recorded.writes.size())
                 ends.push_back(done);
         }
         ends.push_back(recorded.writes.size());
