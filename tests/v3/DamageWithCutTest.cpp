@@ -16,7 +16,7 @@
 // names it, with the details of its judgement (with --gtest_filter=V3DamageWithCut.ABad*).
 // KDS_DAMAGE_SWEEP_NO_DAMAGE=1 makes the same cuts without the damage, where every case must pass. In a full run,
 // KDS_DAMAGE_SWEEP_ONLY="<part of a name>" keeps to the cases whose names hold it, and KDS_DAMAGE_SWEEP_LIST=1 names
-// every failing case. The sample leaves out the classes of faults that wait for their mends (kWaiting).
+// every failing case.
 
 #include "filesystem/drivers/v3/Layout.h"
 #include "tests/v3/Interruption.h"
@@ -1075,6 +1075,10 @@ public:
             garbled = tear(AtCut(run, offsets, cut, Cut::NotDone, perPage), run.writes[cut], how);
 
         FlashBytes flash = run.mount == Status::Ok ? AtCut(run, offsets, cut, how, perPage) : run.start;
+        // The page that a cut left half written, and the flash as it was before that write: the backup page may hold
+        // what the page held.
+        std::optional<uint16_t> halfWritten = garbled;
+        FlashBytes beforeCut = garbled ? AtCut(run, offsets, cut, Cut::NotDone, perPage) : FlashBytes();
         // A second cut, during the writes of the mount's recovery.
         std::optional<uint16_t> garbledAgain;
         if (first) {
@@ -1082,7 +1086,9 @@ public:
             for (const DeviceWrite& write : std::span(first->writes).first(secondCut))
                 write.ApplyTo(flash);
             if (secondHow != Cut::NotDone && secondCut < first->writes.size()) {
+                beforeCut = flash;
                 garbledAgain = tear(flash, first->writes[secondCut], secondHow);
+                halfWritten = garbledAgain;
                 Garble(flash, first->writes[secondCut], secondHow, perPage, static_cast<unsigned>(secondCut) + 5000);
             }
         }
@@ -1214,7 +1220,10 @@ public:
                 LearnSnapshots(first->flash, first->writes, first->tree, false, recorded.trees.size(), treeOf);
             const WholeState judge(
                 layout, kShapes[unit.shape].clusterSize, [&](uint16_t place) { return SectorAt(flash, place); },
-                [&](const Sector& sector) { return Verifies(sector); });
+                [&](const Sector& sector) { return Verifies(sector); },
+                halfWritten ? std::optional(WholeState::HalfWritten{
+                                  *halfWritten, [&](uint16_t place) { return SectorAt(beforeCut, place); }})
+                            : std::nullopt);
             std::string why;
             const std::optional<size_t> whole = judge.Find(treeOf, recorded.trees, why);
             if (explain)
@@ -1669,35 +1678,14 @@ const char* const kPinned[] = {
     // The working map copy that a commit has copied goes bad: its twin and the other working copies hold the new map.
     "P1 middle working-map last write d38 c53 not-done",
     "P2 middle committed-map last truncate d85 c148 garbled",
-    // A working map copy gone bad while the change is open: the old maps and the old snapshot are sound.
+    // A cut garbles a page whose earlier contents the backup page holds, which the mount puts back first: the judge
+    // reads it so. The committed map copy gone bad while the change rewrites its twin, the working copy gone bad
+    // before the commit copied it while it copied another, or the control sector that holds the commit request gone
+    // bad after a map copy landed: neither state stands whole, and the refusal stands.
     "P2 middle working-map elsewhere remove d6 c9 garbled",
+    "P4 middle committed-map elsewhere remove d14 c21 torn",
+    "P4 middle current-control elsewhere write d95 c95 garbled",
 };
-
-// Cases that the sample leaves out while the judge errs on them; the full run counts them all, as failures.
-struct Waiting {
-    std::vector<const char*> cases; // What the names of its cases all hold.
-    const char* fault;
-};
-const Waiting kWaiting[] = {
-    {{" middle working-map", " remove "},
-     "a map copy gone bad while a removal is open, then a cut that garbles or tears the page of its twin (2 and 4 "
-     "sectors a page): the judge reads the flash before the mount puts that page back from the backup page, takes the "
-     "map sector for dead in both copies and the old state for whole; with the write not done at all, the same damage "
-     "leaves the twin sound, the map gives a physical sector two owners, and the judge forgives the refusal"},
-    {{" middle committed-map", " remove "}, "the same, with the committed map copy gone bad"},
-    // Not drawn by the sample: with 4 sectors a page, the current control sector gone bad late in a write, then a cut
-    // that garbles a page of tree sectors. The commit had begun and relinked the lists; the judge counts the garbled
-    // page as the cut's own loss and stops reading the tree there, so it takes the new state for whole, which it
-    // does not find with the write not done.
-};
-
-bool Waits(const std::string& name)
-{
-    return std::ranges::any_of(kWaiting, [&](const Waiting& waiting) {
-        return std::ranges::all_of(waiting.cases,
-                                   [&](const char* part) { return name.find(part) != std::string::npos; });
-    });
-}
 
 bool SameUnit(const Unit& a, const Unit& b)
 {
@@ -1740,8 +1728,6 @@ size_t RunSample(bool damage)
         units, [&](size_t i) { return chosen.contains(i); },
         [&](const Case& c) {
             const std::string name = NameOf(c);
-            if (Waits(name))
-                return false;
             if (pinned.contains(name))
                 return true;
             const bool isDrawn = std::ranges::any_of(drawn, [&](const Unit& u) { return SameUnit(u, c.unit); });
@@ -1859,6 +1845,65 @@ TEST(V3DamageWithCut, ABadSectorAndACutCostOnlyWhatTheBadSectorHolds)
 TEST(V3DamageWithCut, WithoutDamageEveryCutEndsInTheTreeOfAMomentOfTheChange)
 {
     EXPECT_GT(RunSample(false), 200U);
+}
+
+// The judge reads a page that a cut left half written as the backup page holds it, both as the page was before the
+// write and with the sector that the write had programmed before the cut, but only where the backup page holds what
+// the page held. On two sectors a page, the committed copy of map sector 1 goes bad while a removal rewrites its twin.
+TEST(V3DamageWithCut, TheJudgeReadsAHalfWrittenPageAsTheBackupPageHoldsIt)
+{
+    struct Example {
+        const char* what;
+        size_t cut;
+        Cut how;
+        bool backupHoldsAnotherMapPage;
+        std::optional<size_t> whole; // The state that stands: 0 before the removal, 1 after it.
+    };
+    const Example examples[] = {
+        {"the twin's page garbled: put back, the twin is the removal's, and the old map sector is nowhere", 9,
+         Cut::Garbled, false, std::nullopt},
+        {"the same, with the backup page holding another map page: the twin is lost, and the old state stands beside "
+         "the map sector that is dead in both copies",
+         9, Cut::Garbled, true, 0},
+        {"the commit request torn into its page: the open sector put back cannot be rolled back, the request kept "
+         "completes",
+         17, Cut::Torn, false, 1},
+    };
+    const std::optional<Case> c = ParseCase("P2 middle working-map elsewhere remove d6 c9 garbled");
+    ASSERT_TRUE(c);
+    Sweep sweep;
+    sweep.UseShape(c->unit.shape);
+    const std::optional<std::vector<uint16_t>> targets = sweep.Targets(c->unit);
+    ASSERT_TRUE(targets);
+    const std::vector<size_t> offsets{sweep.OffsetOf(targets->front())};
+    const Sweep::Run run = sweep.RunChange(c->unit, offsets, c->damageAt);
+    const Recorded& recorded = sweep.Record(c->unit.change);
+    ASSERT_EQ(recorded.trees.size(), 2U);
+    const V3Layout layout(sweep.Volume().Partition());
+    const unsigned perPage = layout.SectorsPerPage();
+    std::map<Snapshot, size_t> treeOf = recorded.snapshots;
+    sweep.LearnSnapshots(run.start, run.writes, 0, true, recorded.trees.size(), treeOf);
+    for (const Example& row : examples) {
+        SCOPED_TRACE(row.what);
+        ASSERT_LT(row.cut, run.writes.size());
+        FlashBytes flash = sweep.AtCut(run, offsets, row.cut, row.how, perPage);
+        const FlashBytes before = sweep.AtCut(run, offsets, row.cut, Cut::NotDone, perPage);
+        const std::optional<uint16_t> written = sweep.PhysicalAt(run.writes[row.cut].offset);
+        ASSERT_TRUE(written);
+        const auto page = static_cast<uint16_t>(*written / perPage * perPage);
+        if (row.backupHoldsAnotherMapPage) {
+            const auto other = static_cast<uint16_t>(layout.MapSectorLocation(3, 0) / perPage * perPage);
+            ASSERT_NE(other, page);
+            std::copy_n(flash.begin() + static_cast<ptrdiff_t>(sweep.OffsetOf(other)), perPage * kSectorSize,
+                        flash.begin() + static_cast<ptrdiff_t>(sweep.OffsetOf(layout.DataSectors())));
+        }
+        const WholeState judge(
+            layout, kShapes[c->unit.shape].clusterSize, [&](uint16_t place) { return sweep.SectorAt(flash, place); },
+            [&](const Sector& sector) { return sweep.Verifies(sector); },
+            WholeState::HalfWritten{page, [&](uint16_t place) { return sweep.SectorAt(before, place); }});
+        std::string why;
+        EXPECT_EQ(judge.Find(treeOf, recorded.trees, why), row.whole) << why;
+    }
 }
 
 } // namespace

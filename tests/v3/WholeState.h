@@ -1,7 +1,9 @@
 #pragma once
 
 // Whether a state of a V3 partition stands whole on the sound sectors of a raw flash image, decided from the stored
-// format alone and never from what a mount would do. A state stands whole when
+// format alone and never from what a mount would do. The backup page is part of what the flash holds: with several
+// sectors a page, a page that a cut left half written reads as the backup page holds it (see PutBack). A state stands
+// whole when
 // - a control sector that verifies holds its snapshot;
 // - every map sector has a copy that verifies, or is dead in both (but map sector 0, which maps the root): the copy
 //   that the snapshot's control sector names by the parity of its generation (an open change's sector holds the
@@ -48,9 +50,19 @@ public:
     using SectorAt = std::function<Sector(uint16_t physical)>;
     using Verifies = std::function<bool(const Sector&)>;
 
-    WholeState(const V3Layout& layout, unsigned clusterSize, SectorAt at, Verifies verifies)
+    // A page that a cut left half written: its first sector, and the flash as it was before that write.
+    struct HalfWritten {
+        uint16_t page;
+        SectorAt before;
+    };
+
+    WholeState(const V3Layout& layout, unsigned clusterSize, SectorAt at, Verifies verifies,
+               const std::optional<HalfWritten>& halfWritten = std::nullopt)
         : layout_(layout), clusterSize_(clusterSize), at_(std::move(at)), verifies_(std::move(verifies))
-    {}
+    {
+        if (halfWritten)
+            PutBack(*halfWritten);
+    }
 
     // The state, of `trees`, that stands whole; `treeOf` tells which tree each known snapshot belongs to. `why` gathers
     // what each candidate lacked.
@@ -58,9 +70,59 @@ public:
                                std::string& why) const
     {
         std::ostringstream out;
+        for (const View& view : views_) {
+            if (views_.size() > 1)
+                out << (&view == &views_.front() ? "the page put back whole: " : "its sound sectors kept: ");
+            if (const std::optional<size_t> found = FindIn(view, treeOf, trees, out)) {
+                why = out.str();
+                return found;
+            }
+        }
+        why = out.str();
+        return std::nullopt;
+    }
+
+private:
+    static constexpr uint16_t kUnknown = 0xFFFF;
+    static constexpr uint8_t kControlOpen = 1;
+    enum : int8_t { kNoList = -1, kDirectoryList, kIndexList, kDataList };
+
+    // The sectors that read otherwise than they lie, in one view of the flash.
+    using View = std::map<uint16_t, Sector>;
+
+    // A page that a cut left half written holds, with the backup page, two moments of the change: as it was before
+    // the write, with each sector that the backup page holds as it was, and as after it, where the write had
+    // programmed a sector whole before the cut and only the sectors that fail come from the backup page. A state that
+    // either moment holds stands on the flash. Only a sector that the backup page holds as it was before the write is
+    // taken from there: where it holds another page (a program of a whole page saves nothing first), the page is
+    // what lies there, and its garbage is lost.
+    void PutBack(const HalfWritten& half)
+    {
+        const unsigned perPage = layout_.SectorsPerPage();
+        if (perPage == 1)
+            return; // No backup page is written.
+        View whole;
+        View failing;
+        for (uint16_t place = half.page; place < half.page + perPage; ++place) {
+            const Sector saved = at_(static_cast<uint16_t>(layout_.DataSectors() + place - half.page));
+            if (saved != half.before(place) || saved == at_(place))
+                continue;
+            whole.emplace(place, saved);
+            if (!verifies_(at_(place)))
+                failing.emplace(place, saved);
+        }
+        views_.front() = std::move(whole);
+        if (failing != views_.front())
+            views_.push_back(std::move(failing));
+    }
+
+    std::optional<size_t> FindIn(const View& view, const std::map<Snapshot, size_t>& treeOf,
+                                 const std::vector<FileTree>& trees, std::ostringstream& out) const
+    {
+        view_ = &view;
         for (const uint16_t first : {layout_.LowerControlPageStart(), layout_.UpperControlPageStart()}) {
             for (uint16_t place = first; place < first + layout_.SectorsPerPage(); ++place) {
-                const Sector control = at_(place);
+                const Sector control = At(place);
                 if (!verifies_(control) || !control.header.HasRole(SectorRole::Control))
                     continue;
                 out << "control " << place << " (state " << +control.header.State() << "): ";
@@ -73,20 +135,20 @@ public:
                     (control.header.Generation() & 1U) ^ (control.header.State() == kControlOpen ? 1U : 0U);
                 const std::string fault = Check(known->first, parity, trees[known->second]);
                 if (fault.empty()) {
-                    why = out.str() + "state " + std::to_string(known->second) + " stands whole";
+                    out << "state " << known->second << " stands whole";
                     return known->second;
                 }
                 out << "state " << known->second << ": " << fault << "; ";
             }
         }
-        why = out.str();
         return std::nullopt;
     }
 
-private:
-    static constexpr uint16_t kUnknown = 0xFFFF;
-    static constexpr uint8_t kControlOpen = 1;
-    enum : int8_t { kNoList = -1, kDirectoryList, kIndexList, kDataList };
+    Sector At(uint16_t place) const
+    {
+        const auto found = view_->find(place);
+        return found != view_->end() ? found->second : at_(place);
+    }
 
     struct Reading {
         std::vector<uint16_t> physicalOf; // kUnknown where a dead map sector maps it.
@@ -112,7 +174,7 @@ private:
     {
         if (logical >= reading.physicalOf.size() || reading.physicalOf[logical] == kUnknown)
             return std::nullopt;
-        Sector sector = at_(reading.physicalOf[logical]);
+        Sector sector = At(reading.physicalOf[logical]);
         if (!verifies_(sector))
             return std::nullopt;
         return sector;
@@ -137,8 +199,8 @@ private:
         reading.physicalOf.assign(dataSectors, kUnknown);
         std::vector<bool> taken(dataSectors);
         for (unsigned index = 0; index < layout_.MapSectors(); ++index) {
-            const Sector own = at_(layout_.MapSectorLocation(index, parity));
-            const Sector twin = at_(layout_.MapSectorLocation(index, 1 - parity));
+            const Sector own = At(layout_.MapSectorLocation(index, parity));
+            const Sector twin = At(layout_.MapSectorLocation(index, 1 - parity));
             const Sector* map = IsMap(own) ? &own : IsMap(twin) ? &twin : nullptr;
             if (map == nullptr) {
                 if (index == 0)
@@ -341,6 +403,8 @@ private:
     uint32_t clusterSize_;
     SectorAt at_;
     Verifies verifies_;
+    std::vector<View> views_{View()};
+    mutable const View* view_ = nullptr; // The one that Find reads.
 };
 
 } // namespace KOS::Testing
