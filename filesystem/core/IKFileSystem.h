@@ -62,12 +62,6 @@ public:
     // Finishes or undoes a change that failed. Comes before anything reads the partition or a descriptor's size.
     virtual Status Settle(CKPartition& /*partition*/) { return Status::Ok; }
 
-    // The disk is about to program pages of the partition again with the bytes that they hold. A cut of such a program
-    // tears the page, and a version whose mount puts torn pages back only beside a change shows one on the flash until
-    // `CloseAfterRefresh`. Beside a change of its own the partition shows one already, and nothing is written.
-    virtual Status OpenForRefresh(CKPartition& /*partition*/) { return Status::Ok; }
-    virtual Status CloseAfterRefresh(CKPartition& /*partition*/) { return Status::Ok; }
-
     // An object that is not open is looked up by its path.
     virtual uint8_t GetAttributes(CKPartition& partition, CKDiskObject& object) = 0;
     virtual uint32_t Tell(CKPartition& partition, const CKDiskObject& object) const = 0;

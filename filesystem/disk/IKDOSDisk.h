@@ -3,6 +3,7 @@
 #include "filesystem/Status.h"
 #include "filesystem/disk/IKDataStorage.h"
 #include "filesystem/disk/PartitionTable.h"
+#include "filesystem/disk/RewriteGuard.h"
 #include "filesystem/disk/SectorCache.h"
 #include "filesystem/format/PartitionSector.h"
 #include "support/CegProgress.h"
@@ -127,6 +128,13 @@ public:
     Status OpenPartition(uint16_t key, uint8_t flags);
     // A last error of `DeviceLost` stays, so that the other partitions close too.
     Status ClosePartition(uint16_t key);
+    // Handed by the partition's file system while it mounts the partition; dropped when the partition is unmounted or
+    // its mount fails.
+    void GuardRewrites(const CKPartition& partition, std::unique_ptr<RewriteGuard> guard);
+    // Null for a partition that is not mounted, or whose file system needs no guard.
+    RewriteGuard* GuardOf(const CKPartition& partition) const;
+    // The partition's place in the table.
+    size_t PositionOf(const CKPartition& partition) const;
 
 protected:
     // Ends whatever a page written past the sector layer would disturb or be undone by.
@@ -198,6 +206,7 @@ private:
     SectorCacheList* cache_ = nullptr;
     PartitionTable table_;
     std::vector<std::unique_ptr<CKPartition>> partitions_;
+    std::vector<std::unique_ptr<RewriteGuard>> guards_; // One place for each partition, in table order.
     Status lastError_ = Status::Ok;
 
     std::optional<uint8_t> newestCopy_; // The slot of the newest copy known to be on the flash.

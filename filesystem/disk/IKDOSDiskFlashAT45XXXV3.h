@@ -119,7 +119,8 @@ private:
         passPrograms_ = 0;
         badPagesLookedFor_ = badPagesFound_ = 0;
     }
-    Status ClosePartitions();
+    // Of every partition that has handed one.
+    Status CloseGuards();
     bool HoldsOwnBackupPage(uint8_t area);
     // The ring's newest copy is to cover the programs that holding the pages from `from` on makes outside area 0.
     bool ReserveHoldingRoom(uint16_t from);

@@ -74,12 +74,31 @@ Status IKDOSDisk::CreatePartitions()
         const uint32_t firstSector = uint32_t{descriptor.firstPage} * SectorsPerPage();
         partitions_.push_back(std::make_unique<CKPartition>(*this, driver, descriptor, firstSector));
     }
+    guards_.resize(partitions_.size());
     return SetLastError(Status::Ok);
 }
 
 void IKDOSDisk::DestroyPartitions()
 {
+    guards_.clear();
     partitions_.clear();
+}
+
+size_t IKDOSDisk::PositionOf(const CKPartition& partition) const
+{
+    const auto found = std::ranges::find_if(partitions_, [&](const auto& own) { return own.get() == &partition; });
+    Require(found != partitions_.end());
+    return static_cast<size_t>(found - partitions_.begin());
+}
+
+void IKDOSDisk::GuardRewrites(const CKPartition& partition, std::unique_ptr<RewriteGuard> guard)
+{
+    guards_.at(PositionOf(partition)) = std::move(guard);
+}
+
+RewriteGuard* IKDOSDisk::GuardOf(const CKPartition& partition) const
+{
+    return guards_.at(PositionOf(partition)).get();
 }
 
 Status IKDOSDisk::OpenPartition(uint16_t key, uint8_t flags)
@@ -106,8 +125,10 @@ Status IKDOSDisk::MountPartition(CKPartition& partition, bool writable)
 
     partition.SetMounted(true, writable);
     const Status status = partition.Mount();
-    if (status != Status::Ok)
+    if (status != Status::Ok) {
         partition.SetMounted(false, false);
+        GuardRewrites(partition, nullptr);
+    }
     return status;
 }
 
@@ -137,6 +158,7 @@ Status IKDOSDisk::UnmountPartition(uint16_t key, bool force)
     if (partition.Root()->openCount > 1 && !force)
         return Status::Busy;
     partition.SetMounted(false, false);
+    GuardRewrites(partition, nullptr);
     partition.Unmount();
     return partition.SetLastError(Status::Ok);
 }

@@ -116,8 +116,6 @@ Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PrepareHolding(uint16_t page, bool int
 {
     constexpr uint16_t kAreaZero = IKDataStorage::kNoPage;
     uint16_t holding = intact ? HoldingPageOf(page) : kAreaZero;
-    CKPartition* partition = PartitionOfPage(page);
-    IKFileSystem* driver = partition != nullptr ? partition->Driver() : nullptr;
     if (holding != kAreaZero) {
         // A backup page in another area that has become due would age that area's pages past their limit, and a ring
         // copy that made room for it would retire the record before.
@@ -125,14 +123,15 @@ Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PrepareHolding(uint16_t page, bool int
         if ((area != cursor_.area && IsAreaDue(area)) || !HasRoomToHoldIn(holding))
             holding = kAreaZero;
     }
-    if (holding != kAreaZero && driver != nullptr && !HasPageGoneBad(*partition)) {
-        const RaisedFlag opening(busy_);
-        KOS_TRY(driver->OpenForRefresh(*partition));
-    }
-    if (holding == kAreaZero && driver != nullptr) {
-        const RaisedFlag closing(busy_);
-        KOS_TRY(driver->CloseAfterRefresh(*partition));
-    }
+    CKPartition* partition = PartitionOfPage(page);
+    RewriteGuard* guard = partition != nullptr ? GuardOf(*partition) : nullptr;
+    if (guard == nullptr)
+        return holding;
+    const RaisedFlag ownWrites(busy_);
+    if (holding != kAreaZero && !HasPageGoneBad(*partition))
+        KOS_TRY(guard->Open());
+    if (holding == kAreaZero)
+        KOS_TRY(guard->Close());
     return holding;
 }
 
@@ -146,9 +145,7 @@ bool IKDOSDiskFlashAT45XXXV3::HasRoomToHoldIn(uint16_t holding)
 // Looked for once a pass: the format's mount takes such a page for the torn one.
 bool IKDOSDiskFlashAT45XXXV3::HasPageGoneBad(CKPartition& partition)
 {
-    const auto index = static_cast<size_t>(
-        std::ranges::find_if(Partitions(), [&](const auto& each) { return each.get() == &partition; }) -
-        Partitions().begin());
+    const size_t index = PositionOf(partition);
     Require(index < kRingEntries);
     if ((badPagesLookedFor_ & (1U << index)) != 0)
         return (badPagesFound_ & (1U << index)) != 0;
@@ -199,14 +196,13 @@ uint16_t IKDOSDiskFlashAT45XXXV3::HoldingPageOf(uint16_t page)
 }
 
 // Every partition, since a change begun meanwhile may have taken over the one that the refresh opened.
-Status IKDOSDiskFlashAT45XXXV3::ClosePartitions()
+Status IKDOSDiskFlashAT45XXXV3::CloseGuards()
 {
-    const RaisedFlag closing(busy_);
+    const RaisedFlag ownWrites(busy_);
     Status first = Status::Ok;
     for (const std::unique_ptr<CKPartition>& partition : Partitions()) {
-        if (partition->Driver() == nullptr)
-            continue;
-        const Status closed = partition->Driver()->CloseAfterRefresh(*partition);
+        RewriteGuard* guard = GuardOf(*partition);
+        const Status closed = guard != nullptr ? guard->Close() : Status::Ok;
         if (first == Status::Ok)
             first = closed;
     }
@@ -233,16 +229,16 @@ bool IKDOSDiskFlashAT45XXXV3::ReserveHoldingRoom(uint16_t from)
         const uint16_t holding = HoldingPageOf(page);
         if (holding != IKDataStorage::kNoPage)
             ++programs[AreaOfPage(Store(), holding)];
-        // Opening a mounted partition writes a sector of one of its last two pages, with its backup.
+        // Each run of a partition's pages may open its guard once: an open guard writes nothing when asked again.
         const CKPartition* partition = PartitionOfPage(page);
-        if (partition == nullptr || partition == std::exchange(opened, partition) || SectorsPerPage() == 1 ||
-            partition->Driver() == nullptr || !partition->IsMounted() || !partition->IsWritable())
+        if (partition == nullptr || partition == std::exchange(opened, partition))
             continue;
-        const PartitionDescriptor& descriptor = partition->Descriptor();
-        for (const unsigned logical :
-             {descriptor.lastPage - 1U, unsigned{descriptor.lastPage}, unsigned{descriptor.backupPage}}) {
+        const RewriteGuard* guard = GuardOf(*partition);
+        if (guard == nullptr)
+            continue;
+        for (const uint16_t logical : guard->PagesThatOpenPrograms()) {
             if (logical >= kTableAreaPages && logical < PageCount())
-                ++programs[AreaOfPage(Store(), static_cast<uint16_t>(logical))];
+                ++programs[AreaOfPage(Store(), logical)];
         }
     }
     bool reserved = false;
@@ -360,7 +356,7 @@ Status IKDOSDiskFlashAT45XXXV3::CloseRefresh()
     StartPassCount();
     // A partition that stays open is closed by its next change, or rolled back by its next mount; either undoes
     // nothing.
-    const Status closed = ClosePartitions();
+    const Status closed = CloseGuards();
     if (std::exchange(heldPages_, 0) == 0)
         return closed;
     KOS_TRY(WriteRing(Table(), true));

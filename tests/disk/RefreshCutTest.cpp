@@ -978,12 +978,14 @@ TEST_P(RefreshCut, AChangeTakesOverTheOneThatARefreshOpened)
     if (Disk().SectorsPerPage() == 1)
         GTEST_SKIP() << "no mount restores a page, and none is opened";
     Load(volume);
-    ASSERT_EQ(Partition().Driver()->OpenForRefresh(Partition()), KOS::Status::Ok);
+    KOS::RewriteGuard* guard = Disk().GuardOf(Partition());
+    ASSERT_NE(guard, nullptr) << "a partition mounted for writing guards the disk's rewrites";
+    ASSERT_EQ(guard->Open(), KOS::Status::Ok);
     const std::vector<uint8_t> opened(meter->Bytes().begin(), meter->Bytes().end());
     EXPECT_NE(opened, volume) << "a change is shown on the flash";
     const std::vector<VolumeWrite> change =
         Record([] { ASSERT_EQ(Write(L"EA:dir/c", std::string(900, 'c')), KDS_OK); });
-    EXPECT_EQ(Partition().Driver()->CloseAfterRefresh(Partition()), KOS::Status::Ok);
+    EXPECT_EQ(guard->Close(), KOS::Status::Ok);
     EXPECT_EQ(std::vector<uint8_t>(meter->Bytes().begin(), meter->Bytes().end()), [&] {
         std::vector<uint8_t> written = opened;
         for (const VolumeWrite& write : change)

@@ -44,8 +44,11 @@ struct CKFileSystemDataFlashV3DataStorage : CKMappedDataStorage {
     // Meanwhile, the generation of the change that stamps the working map sectors it writes, and whose commit has not
     // copied them yet; none when nothing was open, so that the two copies hold the same map.
     std::optional<uint16_t> openGeneration;
-    // The current control sector shows a change that nothing has written to, for a refresh of the disk.
-    bool openForRefresh = false;
+    // The current control sector shows a change that nothing has written to, opened for the disk's rewrite of a page.
+    bool emptyChangeShown = false;
+    // Whether the current control sector shows a change already, or may: one of the partition's own, from its begin
+    // until it is settled, or an empty one.
+    bool ShowsAChange() const { return changing || unsettled || emptyChangeShown; }
     // While a mount completes a commit, a working map copy rebuilt from its twin is used but not written: a cut of that
     // write would leave a copy torn beside the commit request, which tells nothing.
     bool holdRebuilds = false;
@@ -63,10 +66,6 @@ public:
     std::unique_ptr<IKFileSystemDataStorage> CreateDataStorage(CKPartition& partition) override;
     Status Mount(CKPartition& partition) override;
     IKPartitionChecker& GetPartitionChecker() override { return checker_; }
-    // Transactions.cpp
-    Status OpenForRefresh(CKPartition& partition) override;
-    Status CloseAfterRefresh(CKPartition& partition) override;
-
     static uint16_t ReservedSectors(uint16_t sectors, uint16_t sectorsPerPage);
     // The page's number on the chip; 0 when the map lies on it.
     static uint16_t BackupPage(const CKPartition& partition);
@@ -214,6 +213,11 @@ private:
     static Status SettleOtherIdle(CKPartition& partition);
     static Status BeginTransaction(CKPartition& partition, SlotAddress pendingRemoval);
     static Status SecureCommittedControlSector(CKPartition& partition);
+    // What the disk's rewrites of the partition's pages need: RewriteGuard.h.
+    class EmptyChangeGuard;
+    static void GuardRewrites(CKPartition& partition);
+    static Status ShowEmptyChange(CKPartition& partition);
+    static Status SettleEmptyChange(CKPartition& partition);
     Status EndTransaction(CKPartition& partition);
     Status CompleteCommit(CKPartition& partition);
     Status RollBack(CKPartition& partition);

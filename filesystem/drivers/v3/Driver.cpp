@@ -82,6 +82,8 @@ Status CKFileSystemDataFlashV3::Mount(CKPartition& partition)
         return SetLastError(Status::OutOfRange);
     partition.SetDataStorage(CreateDataStorage(partition));
     partition.Descriptor().backupPage = BackupPage(partition);
+    // Before anything writes: the mount's own writes may start a refresh.
+    GuardRewrites(partition);
 
     const Status restored = RestoreCorruptPage(partition);
     return SetLastError(restored == Status::Ok ? RecoverFromFailure(partition) : restored);

@@ -9,6 +9,11 @@
 
 #include "filesystem/drivers/v3/CKFileSystemDataFlashV3.h"
 
+#include "filesystem/disk/IKDOSDisk.h"
+#include "filesystem/disk/RewriteGuard.h"
+
+#include <memory>
+
 #include <utility>
 
 namespace KOS {
@@ -124,7 +129,7 @@ Status CKFileSystemDataFlashV3::BeginTransaction(CKPartition& partition, SlotAdd
     // The sector and the map that hold the committed state become the other ones, and are left alone from here on. A
     // change that a refresh opened has done so already, with the committed snapshot, and this one takes it over.
     State& state = StateOf(partition);
-    if (!std::exchange(state.openForRefresh, false))
+    if (!std::exchange(state.emptyChangeShown, false))
         ++partition.Descriptor().generation;
     state.stage = State::Stage::Open;
     state.pendingRemoval = pendingRemoval;
@@ -152,35 +157,54 @@ Status CKFileSystemDataFlashV3::SecureCommittedControlSector(CKPartition& partit
     return RepairControlSector(partition, Control::Other);
 }
 
-// A page that a cut tore while the disk programmed it again is put back by a mount only beside a change, so the
-// partition shows an empty one meanwhile. Its roll-back undoes nothing. A change begun before the close takes it over,
-// and the next page of the refresh opens another.
-Status CKFileSystemDataFlashV3::OpenForRefresh(CKPartition& partition)
+// A page that a cut tore while the disk programmed it again with its own bytes is put back by a mount only beside a
+// change, so the partition shows an empty one meanwhile. Its roll-back undoes nothing.
+class CKFileSystemDataFlashV3::EmptyChangeGuard final : public RewriteGuard {
+public:
+    explicit EmptyChangeGuard(CKPartition& partition) : partition_(partition) {}
+
+    // Opening writes the current control sector, which lies in one of the partition's last two pages, and may first
+    // make the other one anew from it; each goes with its backup.
+    std::vector<uint16_t> PagesThatOpenPrograms() const override
+    {
+        const PartitionDescriptor& descriptor = partition_.Descriptor();
+        return {static_cast<uint16_t>(descriptor.lastPage - 1U), descriptor.lastPage, descriptor.backupPage};
+    }
+    Status Open() override { return ShowEmptyChange(partition_); }
+    Status Close() override { return SettleEmptyChange(partition_); }
+
+private:
+    CKPartition& partition_;
+};
+
+// With one sector a page no mount puts a torn page back, and a partition mounted to be read shows no change.
+void CKFileSystemDataFlashV3::GuardRewrites(CKPartition& partition)
 {
-    // With one sector a page no mount puts a torn page back.
-    if (partition.Disk().SectorsPerPage() == 1 || !partition.IsMounted() || !partition.IsWritable() ||
-        partition.DataStorage() == nullptr)
-        return Status::Ok;
+    if (partition.IsWritable() && partition.Disk().SectorsPerPage() != 1)
+        partition.Disk().GuardRewrites(partition, std::make_unique<EmptyChangeGuard>(partition));
+}
+
+// A change begun while this one is shown takes it over, and the next page of the refresh opens another.
+Status CKFileSystemDataFlashV3::ShowEmptyChange(CKPartition& partition)
+{
     State& state = StateOf(partition);
-    if (state.changing || state.unsettled || state.openForRefresh)
+    if (state.ShowsAChange())
         return Status::Ok;
     // Whether or not the write lands, the next begin or close finds the current sector at this generation.
     ++partition.Descriptor().generation;
-    state.openForRefresh = true;
+    state.emptyChangeShown = true;
     KOS_TRY(SecureCommittedControlSector(partition));
     return RewriteControlSector(partition, kControlOpen, Control::Current);
 }
 
 // Until it succeeds the change stays open, and the next change takes it over.
-Status CKFileSystemDataFlashV3::CloseAfterRefresh(CKPartition& partition)
+Status CKFileSystemDataFlashV3::SettleEmptyChange(CKPartition& partition)
 {
-    if (!partition.IsMounted() || partition.DataStorage() == nullptr)
-        return Status::Ok;
     State& state = StateOf(partition);
-    if (!state.openForRefresh)
+    if (!state.emptyChangeShown)
         return Status::Ok;
     KOS_TRY(RewriteControlSector(partition, kControlIdle, Control::Current));
-    state.openForRefresh = false;
+    state.emptyChangeShown = false;
     return Status::Ok;
 }
 
