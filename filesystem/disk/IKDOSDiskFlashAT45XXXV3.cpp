@@ -38,7 +38,8 @@ uint16_t IKDOSDiskFlashAT45XXXV3::MapRotatedPage(uint16_t page, uint8_t area)
 // format finds them.
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PhysicalPage(uint16_t page, uint8_t area, Access access)
 {
-    const bool waitsForRefresh = access == Access::Write && !busy_ && (SectorsPerPage() == 1 || IsBackupBeforeWrite());
+    const bool waitsForRefresh =
+        access == Access::Write && !ownWrites_ && (SectorsPerPage() == 1 || IsBackupBeforeWrite());
     if (!cursor_.IsIdle() && cursor_.area == area && area != kTableArea && (IsRotating() || waitsForRefresh))
         KOS_TRY(FinishArea());
     return MapRotatedPage(page, area);
@@ -163,7 +164,7 @@ Status IKDOSDiskFlashAT45XXXV3::WriteRing(const PartitionTable& table, bool even
     RingWear::SetRotationOffsets(copy, offsets_);
     RingWear::SetRotatingArea(copy, IsRotating() ? cursor_.area : kNoArea);
 
-    const Result<bool> stored = busy_ || evenIfStored ? Result<bool>(false) : IsStored(copy);
+    const Result<bool> stored = ownWrites_ || evenIfStored ? Result<bool>(false) : IsStored(copy);
     KOS_TRY(stored);
     if (!*stored)
         return StoreCopy(NextRingSlot(), copy);
@@ -200,7 +201,7 @@ uint8_t IKDOSDiskFlashAT45XXXV3::RingSlotAfter(uint8_t start)
 {
     for (uint8_t slot = kSuccessor[start % kRingSlots];; slot = kSuccessor[slot]) {
         const auto page = static_cast<uint16_t>(slot / SectorsPerPage());
-        if (!HoldsNewestCopy(page) && (page != kSparePage || !(busy_ || IsRotating())) && slot != keptSlot_)
+        if (!HoldsNewestCopy(page) && (page != kSparePage || !SpareIsHeld()) && slot != keptSlot_)
             return slot;
     }
 }

@@ -62,7 +62,10 @@ public:
     // the copies that a refresh in place holds in the area's own backup pages included.
     uint16_t DueCount(uint8_t area);
     uint16_t DueCount(uint8_t area, bool holdsBackupPage);
-    bool IsAreaDue(uint8_t area) { return !busy_ && area != kTableArea && wear_.Counters()[area] >= DueCount(area); }
+    bool IsAreaDue(uint8_t area)
+    {
+        return !ownWrites_ && area != kTableArea && wear_.Counters()[area] >= DueCount(area);
+    }
     // Whether a due area's treatment has to start now, whatever the maintenance switch says.
     bool CannotWait(uint8_t area);
 
@@ -78,6 +81,8 @@ private:
 
     uint16_t RotationOffset(uint8_t area);
     bool IsRotating() const { return !cursor_.IsIdle() && cursor_.area != kTableArea && !refreshing_; }
+    // By a rotation, and by writes of the disk's own, among which a rotation's start and close.
+    bool SpareIsHeld() const { return ownWrites_ || IsRotating(); }
     Result<uint16_t> PhysicalPage(uint16_t page, uint8_t area, Access access);
     Result<uint16_t> PhysicalBackupPage(uint16_t page);
     // For one program of each page.
@@ -116,7 +121,7 @@ private:
     void StartPassCount()
     {
         counterAtFirst_.reset();
-        passPrograms_ = 0;
+        pagePrograms_ = programsBeforeCut_ = 0;
         badPagesLookedFor_ = badPagesFound_ = 0;
     }
     // Of every partition that has handed one.
@@ -136,13 +141,23 @@ private:
     Status Program(uint16_t page, const uint8_t* contents);
 
     AreaWords offsets_{};
-    bool busy_ = false;          // A rotation is being started or closed: none may start, and the spare is in use.
+    // Up while the disk writes on its own account: a treatment being started or closed, or a guard opening or closing
+    // its change. Those writes are counted, but start no treatment and wait for none; a ring copy is written even when
+    // the newest says the same, and passes over the spare, which a rotation being started or closed holds.
+    bool ownWrites_ = false;
     bool lastPageMoved_ = false; // The last step is between its two copies, and the first must not be repeated.
     bool refreshing_ = false;    // The cursor's area is refreshed in place, not rotated.
-    unsigned heldPages_ = 0;     // Pages that the refresh has held so far.
+    // The pass has held a page, or goes on from a record after a cut: its close retires the records and rewrites the
+    // ring pages that the holding and the records aged.
+    bool heldAPage_ = false;
     bool roomToReserve_ = false; // A load went on with the pass, and its next step makes room for the holding copies.
     std::optional<uint16_t> counterAtFirst_; // The area's counter when the pass programmed its first page.
-    unsigned passPrograms_ = 0;     // Programs of the pass's pages after the first, which the counter leaves out.
+    // The programs of the pass that the area's counter leaves out: those of its pages after the first, which go past
+    // the counter,
+    unsigned pagePrograms_ = 0;
+    // and after a load that goes on with the pass, those that it had counted before the cut, which its record carries,
+    // with the record's page's own.
+    unsigned programsBeforeCut_ = 0;
     uint8_t badPagesLookedFor_ = 0; // Bit i: partition i has been looked at in this pass for a page gone bad;
     uint8_t badPagesFound_ = 0;     // and has one.
     uint16_t recordNumber_ = 0;     // Of the next record; records take turns between two places.

@@ -95,14 +95,15 @@ void IKDOSDiskFlashAT45XXXV3::CountPassProgram()
     if (!counterAtFirst_)
         counterAtFirst_ = wear_.Counters()[cursor_.area];
     else
-        ++passPrograms_;
+        ++pagePrograms_;
 }
 
 unsigned IKDOSDiskFlashAT45XXXV3::ProgramsSinceFirst()
 {
+    const unsigned uncounted = pagePrograms_ + programsBeforeCut_;
     if (!counterAtFirst_)
-        return passPrograms_;
-    return wear_.Counters()[cursor_.area] - *counterAtFirst_ + passPrograms_;
+        return uncounted;
+    return wear_.Counters()[cursor_.area] - *counterAtFirst_ + uncounted;
 }
 
 // A page programmed while its partition shows a change is to be held in the backup page: a mount that finds the change
@@ -127,7 +128,7 @@ Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PrepareHolding(uint16_t page, bool int
     RewriteGuard* guard = partition != nullptr ? GuardOf(*partition) : nullptr;
     if (guard == nullptr)
         return holding;
-    const RaisedFlag ownWrites(busy_);
+    const RaisedFlag writingForItself(ownWrites_);
     if (holding != kAreaZero && !HasPageGoneBad(*partition))
         KOS_TRY(guard->Open());
     if (holding == kAreaZero)
@@ -198,7 +199,7 @@ uint16_t IKDOSDiskFlashAT45XXXV3::HoldingPageOf(uint16_t page)
 // Every partition, since a change begun meanwhile may have taken over the one that the refresh opened.
 Status IKDOSDiskFlashAT45XXXV3::CloseGuards()
 {
-    const RaisedFlag ownWrites(busy_);
+    const RaisedFlag writingForItself(ownWrites_);
     Status first = Status::Ok;
     for (const std::unique_ptr<CKPartition>& partition : Partitions()) {
         RewriteGuard* guard = GuardOf(*partition);
@@ -266,7 +267,7 @@ Status IKDOSDiskFlashAT45XXXV3::HoldPage(uint16_t page, uint16_t holding, const 
         holding =
             static_cast<uint16_t>(perPage == 1 ? RingSlotAfter(RingSlotAfter(NextRingSlot())) : kRingSlots / perPage);
     }
-    ++heldPages_;
+    heldAPage_ = true;
     KOS_TRY(Program(holding, contents.data()));
 
     Sector record{};
@@ -357,7 +358,7 @@ Status IKDOSDiskFlashAT45XXXV3::CloseRefresh()
     // A partition that stays open is closed by its next change, or rolled back by its next mount; either undoes
     // nothing.
     const Status closed = CloseGuards();
-    if (std::exchange(heldPages_, 0) == 0)
+    if (!std::exchange(heldAPage_, false))
         return closed;
     KOS_TRY(WriteRing(Table(), true));
     KOS_TRY(RefreshRingPages());
@@ -419,12 +420,12 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     cursor_ = RefreshCursor::AtStartOf(Store(), area);
     cursor_.current = page;
     refreshing_ = true;
-    heldPages_ = 1;
+    heldAPage_ = true;
     StartPassCount();
     // The count goes on from what the pass had counted up to the record, and the record's page's program, which may
     // have landed; the put back and everything from here on are in the area's counter.
     counterAtFirst_ = counterAtLoad;
-    passPrograms_ = LoadBigEndian16(&record->payload[kRecordProgramsSince]) + 1U;
+    programsBeforeCut_ = LoadBigEndian16(&record->payload[kRecordProgramsSince]) + 1U;
     roomToReserve_ = true;
     // With one sector a page the record lies in the ring, and the newer one of its pass may be torn: a cut of this
     // copy must not take the record that is left, or the pass would start again from the area's first page.

@@ -81,7 +81,7 @@ Status IKDOSDiskFlashAT45XXXV3::TreatIfDue(uint8_t area)
 
 bool IKDOSDiskFlashAT45XXXV3::FlagWornAreas()
 {
-    for (uint8_t area = 1; area <= kLastArea && !busy_; ++area) {
+    for (uint8_t area = 1; area <= kLastArea && !ownWrites_; ++area) {
         if (IsAreaDue(area) && Store().GetAreaFirstPage(area) != IKDataStorage::kNoPage)
             FlagArea(area);
     }
@@ -92,12 +92,12 @@ bool IKDOSDiskFlashAT45XXXV3::RotationStep(bool resume)
 {
     if (resume && IsRotating() && cursor_.current == cursor_.last)
         lastPageMoved_ = true;
-    return !busy_ && Step();
+    return !ownWrites_ && Step();
 }
 
 Status IKDOSDiskFlashAT45XXXV3::StartAreaRefresh(uint8_t area)
 {
-    if (!cursor_.IsIdle() || busy_)
+    if (!cursor_.IsIdle() || ownWrites_)
         return Status::Busy;
     const RefreshCursor start = RefreshCursor::AtStartOf(Store(), area);
     if (start.IsIdle() || area == kTableArea) {
@@ -105,7 +105,7 @@ Status IKDOSDiskFlashAT45XXXV3::StartAreaRefresh(uint8_t area)
         return Status::Ok;
     }
 
-    const RaisedFlag starting(busy_);
+    const RaisedFlag starting(ownWrites_);
     KOS_TRY(WriteDirtySectors(false));
     EmptyCache(Cache());
     KOS_TRY(pages_.RepairTornPage(Store()));
@@ -115,7 +115,7 @@ Status IKDOSDiskFlashAT45XXXV3::StartAreaRefresh(uint8_t area)
         return RecordRotation(start);
     cursor_ = start;
     refreshing_ = true;
-    heldPages_ = 0;
+    heldAPage_ = false;
     StartPassCount();
     if (ReserveHoldingRoom(start.first))
         KOS_TRY(WriteRing(Table()));
@@ -179,7 +179,7 @@ Status IKDOSDiskFlashAT45XXXV3::CloseArea()
     // The first page was rewritten by the first of the area's programs.
     wear_.MarkTreated(area, static_cast<uint16_t>(last - first));
 
-    const RaisedFlag closing(busy_);
+    const RaisedFlag closing(ownWrites_);
     const Status closed = WriteRing(Table());
     if (closed != Status::Ok)
         std::tie(offsets_, wear_, cursor_) = before;
