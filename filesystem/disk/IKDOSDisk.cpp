@@ -224,6 +224,13 @@ void IKDOSDisk::DropCachedSectors()
     }
 }
 
+Status IKDOSDisk::WriteBackAndDrop()
+{
+    KOS_TRY(Flush());
+    DropCachedSectors();
+    return Status::Ok;
+}
+
 void IKDOSDisk::ForgetSectors(unsigned first, unsigned count, Forget which)
 {
     for (unsigned sector = first; cache_ != nullptr && sector < first + count; ++sector) {
@@ -267,6 +274,18 @@ Result<uint16_t> IKDOSDisk::FindCorruptPage(uint16_t first, uint16_t last, uint1
         KOS_TRY(lastError_);
     }
     return uint16_t{0};
+}
+
+Status IKDOSDisk::PutBackFromBackup(uint16_t page, std::span<const Sector> backup, unsigned positions)
+{
+    const WithoutBackup overTheirSource(*this);
+    const unsigned perPage = SectorsPerPage();
+    for (unsigned position = 0; position < perPage; ++position) {
+        if ((positions & 1U << position) != 0)
+            KOS_TRY(
+                WriteSector(static_cast<uint16_t>(page * perPage + position), backup[position].Bytes(), kSectorSize));
+    }
+    return Status::Ok;
 }
 
 } // namespace KOS

@@ -86,6 +86,8 @@ public:
     Status Flush(bool reportProgress = true);
     // Forgets the cached sectors, dirty ones included.
     void DropCachedSectors();
+    // Writes back the dirty sectors and forgets them all, so that what follows reads and writes the flash alone.
+    Status WriteBackAndDrop();
     void StampChecksum(Sector& sector) const;
     Status VerifyChecksum(const Sector& sector) const;
     Status VerifyChecksumAgainst(const Sector& sector, uint16_t checksum) const;
@@ -95,6 +97,10 @@ public:
     Status CopyPage(uint16_t destination, uint16_t source);
     // The first page of the range, `skipped` apart, whose last sector fails its checksum; 0 when there is none.
     Result<uint16_t> FindCorruptPage(uint16_t first, uint16_t last, uint16_t skipped);
+    // Puts back sectors of a page that a cut tore beside a change, from the partition's backup page, which the file
+    // system's mount found to hold them: those of `positions` (bit i for the page's sector i), one write each. The
+    // writes make no backup, since the backup page is their source.
+    Status PutBackFromBackup(uint16_t page, std::span<const Sector> backup, unsigned positions);
 
     // Raw access beneath the file systems.
 

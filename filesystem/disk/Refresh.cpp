@@ -407,11 +407,10 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     KOS_TRY(held);
     if (Checksum(held->Bytes(), PageSize()) == LoadBigEndian16(&record->payload[kRecordChecksum]) &&
         ShowsATearOf(*this, *present, *held)) {
-        // A program like any other, in an area that stays due: its refresh was cut off. No ring copy may come first,
-        // since any copy retires the record while the page is still torn; the copy below counts it, and a cut before
-        // that costs one count in an area that is treated at its next write anyway.
-        wear_.Increment(area);
-        KOS_TRY(Program(page, held->Bytes()));
+        // A program like any other, in an area that stays due: its refresh was cut off. The ring copy below counts
+        // it, and a cut before that costs one count in an area that is treated at its next write anyway.
+        KOS_TRY(
+            pages_.PutBackWithoutRoom(Store(), page, std::vector<uint8_t>(held->Bytes(), held->Bytes() + PageSize())));
     }
 
     // The pass that the cut stopped had refreshed the pages in front of this one, so the refresh goes on from here:

@@ -88,8 +88,20 @@ Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, cons
 
 Status SectorPages::RepairTornPage(IKDataStorage& storage)
 {
+    // The room may be made by a ring copy, whose write puts the torn page back itself.
     if (HasTornPage())
         KOS_TRY(MakeRoom(std::span(&tornPage_, 1)));
+    return ProgramTornPage(storage);
+}
+
+Status SectorPages::PutBackWithoutRoom(IKDataStorage& storage, uint16_t page, std::vector<uint8_t> contents)
+{
+    RememberTornPage(page, std::move(contents));
+    return ProgramTornPage(storage);
+}
+
+Status SectorPages::ProgramTornPage(IKDataStorage& storage)
+{
     if (HasTornPage()) {
         Count(storage, tornPage_);
         KOS_TRY(OutcomeOf(storage, storage.WritePage(tornPage_, 0, tornContents_.data(), storage.GetPageSize())));

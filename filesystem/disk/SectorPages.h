@@ -28,11 +28,11 @@ struct SectorPlace {
     static Result<SectorPlace> Of(const IKDataStorage* storage, uint16_t sector, uint16_t size);
 };
 
-// Reads and writes single sectors of physical pages.
+// Reads and writes single sectors of physical pages, and puts back the pages that the disk's own programs tore.
 //
 // The chip programs whole pages, so a write that fails may have destroyed the sector's neighbours. Such a page is
 // remembered and put back before it is read and before anything else is written. Until then its backup stays as it
-// is, for the next mount.
+// is, for the next mount. A page whose refresh a cut tore is put back here too, from the copy that the refresh held.
 class SectorPages {
 public:
     static constexpr uint16_t kNoBackup = 0;
@@ -56,11 +56,17 @@ public:
         tornPage_ = page;
         tornContents_ = std::move(contents);
     }
+    // Makes room for its program first.
     Status RepairTornPage(IKDataStorage& storage);
+    // At once, and with no room made first: for a page whose refresh a cut tore, whose record any ring copy would
+    // retire while the page is still torn. Should the program fail, the page is remembered as torn.
+    Status PutBackWithoutRoom(IKDataStorage& storage, uint16_t page, std::vector<uint8_t> contents);
     // For a store that was closed: somebody else may have written to it since.
     void ForgetTornPage() { tornContents_.clear(); }
 
 private:
+    // The one program that puts a torn page back.
+    Status ProgramTornPage(IKDataStorage& storage);
     void Count(const IKDataStorage& storage, uint16_t page);
     Status MakeRoom(std::span<const uint16_t> pages) { return makeRoom_ ? makeRoom_(pages) : Status::Ok; }
 

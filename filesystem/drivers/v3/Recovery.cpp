@@ -616,8 +616,7 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
         return needed.Error();
 
     // The comparison and the writes go past the cache, so nothing of the page may wait there.
-    KOS_TRY(disk.Flush());
-    disk.DropCachedSectors();
+    KOS_TRY(disk.WriteBackAndDrop());
     const uint16_t dataSectors = StateOf(partition).layout.DataSectors();
     // The search reads every page whole, so what it finds in the free sectors spares the rebuild of the free list the
     // same reads.
@@ -640,14 +639,7 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
         KOS_TRY(held);
         if (!*held)
             continue;
-        // The writes must not be backed up over their own source.
-        const WithoutBackup overTheirSource(disk);
-        for (uint16_t position = 0; position < perPage; ++position) {
-            if (((*held)->toRestore & 1U << position) == 0)
-                continue;
-            KOS_TRY(disk.WriteSector(static_cast<uint16_t>(page * perPage + position),
-                                     (*held)->sectors.at(position).Bytes(), kSectorSize));
-        }
+        KOS_TRY(disk.PutBackFromBackup(page, std::span((*held)->sectors).first(perPage), (*held)->toRestore));
         // What the search saw holds still: a sector put back failed its checksum, and so it was seen as no free one.
         // The pages after it are not read, and count as unseen.
         break;
