@@ -110,10 +110,11 @@ private:
     // none does.
     CKPartition* PartitionOfPage(uint16_t page);
     // Where the page's bytes go before it is programmed again: its partition's backup page, with a change shown on
-    // the flash unless the partition has a page gone bad, or `kNoPage` for area 0, with no change of the refresh's
-    // own shown.
+    // the flash where the partition's guard can protect the page, or `kNoPage` for area 0, with no change of the
+    // refresh's own shown.
     Result<uint16_t> PrepareHolding(uint16_t page, bool intact);
-    bool HasPageGoneBad(CKPartition& partition);
+    // The guard's answer, asked once a pass.
+    bool CanProtect(const CKPartition& partition, RewriteGuard& guard);
     bool HasRoomToHoldIn(uint16_t holding);
     // A program of the pass's page: the first one starts the count that the close leaves.
     void CountPassProgram();
@@ -122,7 +123,7 @@ private:
     {
         counterAtFirst_.reset();
         pagePrograms_ = programsBeforeCut_ = 0;
-        badPagesLookedFor_ = badPagesFound_ = 0;
+        guardsAsked_ = guardsThatCannot_ = 0;
     }
     // Of every partition that has handed one.
     Status CloseGuards();
@@ -158,8 +159,8 @@ private:
     // and after a load that goes on with the pass, those that it had counted before the cut, which its record carries,
     // with the record's page's own.
     unsigned programsBeforeCut_ = 0;
-    uint8_t badPagesLookedFor_ = 0; // Bit i: partition i has been looked at in this pass for a page gone bad;
-    uint8_t badPagesFound_ = 0;     // and has one.
+    uint8_t guardsAsked_ = 0;       // Bit i: partition i's guard has been asked in this pass whether it can protect;
+    uint8_t guardsThatCannot_ = 0;  // and cannot.
     uint16_t recordNumber_ = 0;     // Of the next record; records take turns between two places.
     uint8_t recordsBehindRing_ = 0; // Bit t: the place of turn t may hold a record.
     uint8_t keptSlot_ = kRingSlots; // A ring slot that no copy may take: its record is the only one left.

@@ -107,12 +107,12 @@ unsigned IKDOSDiskFlashAT45XXXV3::ProgramsSinceFirst()
 }
 
 // A page programmed while its partition shows a change is to be held in the backup page: a mount that finds the change
-// puts the backup over the first page whose last sector fails, and a backup that holds another page would give the
+// puts the backup over the page that it takes for the torn one, and a backup that holds another page would give the
 // torn one that page's bytes. So the refresh shows its own change only while it holds its pages there, and not at all
-// in a partition with a page whose last sector has gone bad by itself: every cut would then let a mount put the backup
-// over that page. A change of the partition's own is shown whatever the refresh does; a page that has to go to area 0
-// beside one (one gone bad, the backup page itself, one whose backup page's area is due) is torn by a cut as the same
-// cut of a change would tear it.
+// in a partition whose guard cannot protect its pages: every cut would then let a mount put the backup over another. A
+// change of the partition's own is shown whatever the refresh does; a page that has to go to area 0 beside one (one
+// gone bad, the backup page itself, one whose backup page's area is due) is torn by a cut as the same cut of a change
+// would tear it.
 Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PrepareHolding(uint16_t page, bool intact)
 {
     constexpr uint16_t kAreaZero = IKDataStorage::kNoPage;
@@ -129,7 +129,7 @@ Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PrepareHolding(uint16_t page, bool int
     if (guard == nullptr)
         return holding;
     const RaisedFlag writingForItself(ownWrites_);
-    if (holding != kAreaZero && !HasPageGoneBad(*partition))
+    if (holding != kAreaZero && CanProtect(*partition, *guard))
         KOS_TRY(guard->Open());
     if (holding == kAreaZero)
         KOS_TRY(guard->Close());
@@ -143,28 +143,15 @@ bool IKDOSDiskFlashAT45XXXV3::HasRoomToHoldIn(uint16_t holding)
     return area == cursor_.area || wear_.Covers(area, 1);
 }
 
-// Looked for once a pass: the format's mount takes such a page for the torn one.
-bool IKDOSDiskFlashAT45XXXV3::HasPageGoneBad(CKPartition& partition)
+bool IKDOSDiskFlashAT45XXXV3::CanProtect(const CKPartition& partition, RewriteGuard& guard)
 {
     const size_t index = PositionOf(partition);
     Require(index < kRingEntries);
-    if ((badPagesLookedFor_ & (1U << index)) != 0)
-        return (badPagesFound_ & (1U << index)) != 0;
-    badPagesLookedFor_ |= static_cast<uint8_t>(1U << index);
-    const PartitionDescriptor& descriptor = partition.Descriptor();
-    Sector last;
-    for (unsigned page = descriptor.firstPage; page <= descriptor.lastPage && page < PageCount(); ++page) {
-        if (page == descriptor.backupPage)
-            continue;
-        const uint16_t physical = MapRotatedPage(static_cast<uint16_t>(page), AreaOfPage(Store(), page));
-        const auto offset = static_cast<uint16_t>((SectorsPerPage() - 1) * kSectorSize);
-        if (OutcomeOf(Store(), Store().ReadPage(physical, offset, last.Bytes(), kSectorSize)) != Status::Ok ||
-            !IsIntact(last)) {
-            badPagesFound_ |= static_cast<uint8_t>(1U << index);
-            return true;
-        }
-    }
-    return false;
+    const auto bit = static_cast<uint8_t>(1U << index);
+    if ((guardsAsked_ & bit) == 0 && !guard.CanProtect())
+        guardsThatCannot_ |= bit;
+    guardsAsked_ |= bit;
+    return (guardsThatCannot_ & bit) == 0;
 }
 
 CKPartition* IKDOSDiskFlashAT45XXXV3::PartitionOfPage(uint16_t page)

@@ -25,8 +25,11 @@ public:
     // The pages, as the partition table numbers them, of which `Open` programs some, each with its backup: the disk
     // makes room for those programs in the ring before the pass that may open begins.
     virtual std::vector<uint16_t> PagesThatOpenPrograms() const = 0;
-    // Before the disk programs a page of the partition whose bytes it holds in the partition's backup page. Where a
-    // change is shown already, the partition's own, nothing is written.
+    // Whether a change shown by `Open` lets a mount put a page of the partition that a cut tore back from the backup
+    // page, and gives no other page the backup's bytes. It reads the partition, so the disk asks once a pass.
+    virtual bool CanProtect() = 0;
+    // Before the disk programs a page of the partition whose bytes it holds in the partition's backup page, when the
+    // guard can protect it. Where a change is shown already, the partition's own, nothing is written.
     virtual Status Open() = 0;
     // Before the disk programs a page whose bytes it holds elsewhere, and when a pass ends: takes back what `Open`
     // showed. Until that succeeds it stays shown, and the partition's next change takes it over.

@@ -240,6 +240,9 @@ private:
     static bool ChangeWrote(CKPartition& partition, uint16_t mapIndex);
     static Result<bool> NeedsRecovery(CKPartition& partition);
     static Status RestoreCorruptPage(CKPartition& partition);
+    // Whether a page of the partition but the backup page has a last sector that fails, which a mount that restores
+    // would take for the torn page.
+    static bool HasPageGoneBad(CKPartition& partition);
     static Status VerifyControlSectors(CKPartition& partition);
     static Status VerifyControlSector(CKPartition& partition, Control which);
     static Status RepairControlSector(CKPartition& partition, Control target);

@@ -648,6 +648,24 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
     return Status::Ok;
 }
 
+// One read of each page's last sector: a sector that a cut garbled fails every time, and one that the transfer garbled
+// only costs the partition a change of the refresh's own.
+bool CKFileSystemDataFlashV3::HasPageGoneBad(CKPartition& partition)
+{
+    IKDOSDisk& disk = partition.Disk();
+    const PartitionDescriptor& descriptor = partition.Descriptor();
+    const unsigned perPage = disk.SectorsPerPage();
+    Sector last;
+    for (unsigned page = descriptor.firstPage; page <= descriptor.lastPage && page < disk.PageCount(); ++page) {
+        if (page == descriptor.backupPage)
+            continue;
+        const auto sector = static_cast<uint16_t>((page + 1) * perPage - 1);
+        if (disk.ReadSector(sector, last.Bytes(), kSectorSize) != Status::Ok || !disk.IsIntact(last))
+            return true;
+    }
+    return false;
+}
+
 Status CKFileSystemDataFlashV3::VerifyControlSectors(CKPartition& partition)
 {
     KOS_TRY(VerifyControlSector(partition, Control::Current));

@@ -170,6 +170,7 @@ public:
         const PartitionDescriptor& descriptor = partition_.Descriptor();
         return {static_cast<uint16_t>(descriptor.lastPage - 1U), descriptor.lastPage, descriptor.backupPage};
     }
+    bool CanProtect() override { return !HasPageGoneBad(partition_); }
     Status Open() override { return ShowEmptyChange(partition_); }
     Status Close() override { return SettleEmptyChange(partition_); }
 
