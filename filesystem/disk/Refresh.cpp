@@ -78,7 +78,7 @@ Status IKDOSDiskFlashAT45XXXV3::RefreshPage(uint16_t page)
     // in it goes back as bad as it was.
     const Result<uint16_t> holding = PrepareHolding(page, IsIntact(image->sectors.back()));
     KOS_TRY(holding);
-    // Opening writes a control page and the backup page, which may be this one.
+    // The guard's opening programs pages of the partition with their backup, and this may be one of them.
     image = ReadPageImage(*this, page);
     KOS_TRY(image);
     std::vector<uint8_t> contents(image->Bytes(), image->Bytes() + PageSize());
@@ -126,13 +126,10 @@ Result<uint16_t> IKDOSDiskFlashAT45XXXV3::PrepareHolding(uint16_t page, bool int
     }
     CKPartition* partition = PartitionOfPage(page);
     RewriteGuard* guard = partition != nullptr ? GuardOf(*partition) : nullptr;
-    if (guard == nullptr)
+    if (guard == nullptr || (holding != kAreaZero && !CanProtect(*partition, *guard)))
         return holding;
     const RaisedFlag writingForItself(ownWrites_);
-    if (holding != kAreaZero && CanProtect(*partition, *guard))
-        KOS_TRY(guard->Open());
-    if (holding == kAreaZero)
-        KOS_TRY(guard->Close());
+    KOS_TRY(holding != kAreaZero ? guard->Open() : guard->Close());
     return holding;
 }
 
