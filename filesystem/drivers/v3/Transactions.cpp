@@ -13,7 +13,6 @@
 #include "filesystem/disk/RewriteGuard.h"
 
 #include <memory>
-
 #include <utility>
 
 namespace KOS {
