@@ -1013,6 +1013,45 @@ TEST_P(RefreshCut, AChangeTakesOverTheOneThatARefreshOpened)
     }
 }
 
+// A partition that is closed, or mounted to be read, has no change to show: a refresh of its pages leaves every one but
+// the backup page, which holds them, as it was, the control sectors included. A change shown there would be left to a
+// mount that no longer knows the partition's state.
+TEST_P(RefreshCut, ShowsNoChangeInAPartitionNotMountedForWriting)
+{
+    if (Disk().SectorsPerPage() == 1)
+        GTEST_SKIP() << "no mount restores a page, and none is opened";
+    const size_t pageBytes = Disk().SectorsPerPage() * kDiskSector;
+    for (const bool mountedToBeRead : {false, true}) {
+        SCOPED_TRACE(mountedToBeRead ? "mounted to be read" : "closed");
+        Load(volume);
+        ASSERT_EQ(Disk().ClosePartition('A'), KOS::Status::Ok);
+        if (mountedToBeRead) {
+            ASSERT_EQ(Disk().OpenPartition('A', KOS::IKDOSDisk::kOpenReadOnly), KOS::Status::Ok);
+        }
+        const std::vector<uint8_t> unrefreshed(meter->Bytes().begin(), meter->Bytes().end());
+        ASSERT_EQ(Disk().StartAreaRefresh(kArea), KOS::Status::Ok);
+        while (Disk().MaintenanceStep()) {
+        }
+        ASSERT_EQ(Disk().GetLastError(), KOS::Status::Ok);
+        ASSERT_TRUE(Disk().Cursor().IsIdle()) << "the pass ended";
+        const KOS::PartitionDescriptor& descriptor = Partition().Descriptor();
+        for (size_t page = descriptor.firstPage; page <= descriptor.lastPage; ++page) {
+            const auto at = static_cast<ptrdiff_t>(page * pageBytes);
+            if (page == descriptor.backupPage) {
+                EXPECT_FALSE(std::equal(unrefreshed.begin() + at,
+                                        unrefreshed.begin() + at + static_cast<ptrdiff_t>(pageBytes),
+                                        meter->Bytes().begin() + at))
+                    << "the pass held the partition's pages in its backup page";
+                continue;
+            }
+            EXPECT_TRUE(std::equal(unrefreshed.begin() + at,
+                                   unrefreshed.begin() + at + static_cast<ptrdiff_t>(pageBytes),
+                                   meter->Bytes().begin() + at))
+                << "page " << page;
+        }
+    }
+}
+
 // A page with a bad sector is rewritten as it stands, and held in area 0: in the backup page, its bad sector would make
 // the backup look corrupt, and a mount that recovers a change would refuse the partition.
 TEST_P(RefreshCut, HoldsAPageWithABadSectorOutsideThePartition)
