@@ -138,7 +138,10 @@ private:
     Result<std::optional<Sector>> FindLatestRecord();
     Status CloseRefresh();
     Status RefreshRingPages();
+    // After a cut of a pass: puts back the page that its latest record names and goes on with the pass from there.
     Status RestoreHeldPage();
+    Status PutBackHeldBytes(const Sector& record, uint16_t page, uint16_t holding);
+    Status GoOnWithPass(const Sector& record, uint16_t counterAtLoad, uint8_t recordSlot);
     Status Program(uint16_t page, const uint8_t* contents);
 
     AreaWords offsets_{};

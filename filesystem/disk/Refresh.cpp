@@ -385,21 +385,32 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     if (!placed)
         return WriteRing(Table(), true);
     const uint16_t counterAtLoad = wear_.Counters()[area];
+    KOS_TRY(PutBackHeldBytes(*record, page, holding));
+    return GoOnWithPass(*record, counterAtLoad, recordSlot);
+}
+
+// Only where the page shows a tear of the held bytes: a page that somebody wrote since keeps what it has.
+Status IKDOSDiskFlashAT45XXXV3::PutBackHeldBytes(const Sector& record, uint16_t page, uint16_t holding)
+{
     const Result<PageImage> present = ReadPageImage(*this, page);
     KOS_TRY(present);
     const Result<PageImage> held = ReadPageImage(*this, holding);
     KOS_TRY(held);
-    if (Checksum(held->Bytes(), PageSize()) == LoadBigEndian16(&record->payload[kRecordChecksum]) &&
-        ShowsATearOf(*this, *present, *held)) {
-        // A program like any other, in an area that stays due: its refresh was cut off. The ring copy below counts
-        // it, and a cut before that costs one count in an area that is treated at its next write anyway.
-        KOS_TRY(
-            pages_.PutBackWithoutRoom(Store(), page, std::vector<uint8_t>(held->Bytes(), held->Bytes() + PageSize())));
-    }
+    if (Checksum(held->Bytes(), PageSize()) != LoadBigEndian16(&record.payload[kRecordChecksum]) ||
+        !ShowsATearOf(*this, *present, *held))
+        return Status::Ok;
+    // A program like any other, in an area that stays due: its refresh was cut off. The ring copy that the pass goes
+    // on with counts it, and a cut before that costs one count in an area that is treated at its next write anyway.
+    return pages_.PutBackWithoutRoom(Store(), page, std::vector<uint8_t>(held->Bytes(), held->Bytes() + PageSize()));
+}
 
-    // The pass that the cut stopped had refreshed the pages in front of this one, so the refresh goes on from here:
-    // started again from the area's first page, it would let the pages behind age by two passes. This page may have
-    // taken its program, and the put back, before it takes the one of the pass that goes on.
+// The pass that the cut stopped had refreshed the pages in front of the record's, so the refresh goes on from there:
+// started again from the area's first page, it would let the pages behind age by two passes. The record's page may
+// have taken its program, and the put back, before it takes the one of the pass that goes on.
+Status IKDOSDiskFlashAT45XXXV3::GoOnWithPass(const Sector& record, uint16_t counterAtLoad, uint8_t recordSlot)
+{
+    const uint16_t page = LoadBigEndian16(&record.payload[kRecordPage]);
+    const uint8_t area = AreaOfPage(Store(), page);
     cursor_ = RefreshCursor::AtStartOf(Store(), area);
     cursor_.current = page;
     refreshing_ = true;
@@ -408,7 +419,7 @@ Status IKDOSDiskFlashAT45XXXV3::RestoreHeldPage()
     // The count goes on from what the pass had counted up to the record, and the record's page's program, which may
     // have landed; the put back and everything from here on are in the area's counter.
     counterAtFirst_ = counterAtLoad;
-    programsBeforeCut_ = LoadBigEndian16(&record->payload[kRecordProgramsSince]) + 1U;
+    programsBeforeCut_ = LoadBigEndian16(&record.payload[kRecordProgramsSince]) + 1U;
     roomToReserve_ = true;
     // With one sector a page the record lies in the ring, and the newer one of its pass may be torn: a cut of this
     // copy must not take the record that is left, or the pass would start again from the area's first page.
