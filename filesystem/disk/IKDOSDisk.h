@@ -212,7 +212,8 @@ private:
     SectorCacheList* cache_ = nullptr;
     PartitionTable table_;
     std::vector<std::unique_ptr<CKPartition>> partitions_;
-    std::vector<std::unique_ptr<RewriteGuard>> guards_; // One place for each partition, in table order.
+    // One place for each partition object, made and dropped with them.
+    std::vector<std::unique_ptr<RewriteGuard>> guards_;
     Status lastError_ = Status::Ok;
 
     std::optional<uint8_t> newestCopy_; // The slot of the newest copy known to be on the flash.

@@ -93,12 +93,12 @@ size_t IKDOSDisk::PositionOf(const CKPartition& partition) const
 
 void IKDOSDisk::GuardRewrites(const CKPartition& partition, std::unique_ptr<RewriteGuard> guard)
 {
-    guards_.at(PositionOf(partition)) = std::move(guard);
+    guards_[PositionOf(partition)] = std::move(guard);
 }
 
 RewriteGuard* IKDOSDisk::GuardOf(const CKPartition& partition) const
 {
-    return guards_.at(PositionOf(partition)).get();
+    return guards_[PositionOf(partition)].get();
 }
 
 Status IKDOSDisk::OpenPartition(uint16_t key, uint8_t flags)
