@@ -210,6 +210,39 @@ TEST(Ring, ABadEntryEndsTheTableButNoSaveErasesWhatLiesBehindIt)
     }
 }
 
+// A load that cannot read a slot learns nothing of the ring: the next save still goes behind the newest copy, with a
+// newer number, and leaves that copy's page alone.
+TEST(Ring, ALoadThatCannotReadTheRingKeepsWhatWasKnownOfIt)
+{
+    for (const unsigned perPage : {1, 2, 4}) {
+        SCOPED_TRACE(perPage);
+        Bench bench(perPage);
+        ASSERT_EQ(bench.SaveChange(), Status::Ok);
+        bench.chip.readFault = {.count = 1};
+        PartitionTable table;
+        ASSERT_EQ(bench.disk->LoadPartitionTable(table), Status::TransferIncomplete);
+
+        bench.disk->Table().At(0).flags = 0x2E;
+        ASSERT_EQ(bench.disk->SaveOwnPartitionTable(), Status::Ok);
+        ASSERT_EQ(bench.Reboot(), Status::Ok);
+        EXPECT_EQ(bench.disk->Table().At(0).flags, 0x2E);
+    }
+}
+
+// A slot read through the cache, as a raw read of the flash does, reads what the last save put there.
+TEST(Ring, ASaveLeavesNoOlderCopyInTheCache)
+{
+    Bench bench(2);
+    for (int save = 0; save < 12; ++save) {
+        for (uint16_t slot = 0; slot < kRingSlots; ++slot) {
+            const HeldSector cached = bench.disk->GetSector(slot);
+            ASSERT_TRUE(cached.HasBytes());
+            ASSERT_EQ(*cached, bench.chip.Get(slot)) << "slot " << slot << " after save " << save;
+        }
+        ASSERT_EQ(bench.SaveChange(), Status::Ok);
+    }
+}
+
 TEST(Ring, WearStateThatNoChipCanHaveDoesNoHarm)
 {
     for (const uint16_t area : std::array<uint16_t, 4>{0, 6, 33, 0x0101}) {
