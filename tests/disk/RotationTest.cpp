@@ -599,33 +599,40 @@ TEST(RotationOfAnAmbiguousArea, HoldsEachPageOfARotatedAreaForItsOwnPartition)
 }
 
 // With the switch off a due area waits while its oldest page can: a refresh in place of an area that holds a backup
-// page programs a holding copy beside each page, and its last page is still programmed before the limit.
+// page programs a holding copy beside each page, and its last page is still programmed before the limit. So it is when
+// the start first writes back sectors of the area that the cache holds, each with its backup.
 TEST(RotationOfAnAmbiguousArea, WithTheSwitchOffStartsInTimeForAnAreaThatHoldsABackupPage)
 {
-    Worn area(2);
-    std::copy_n(area.chip.PageAt(100), 2 * kSectorSize, area.chip.PageAt(101));
-    area.disk->Table().At(0).backupPage = 200;
-    area.registry.SetMaintenance(false, false);
-    area.SetCount(1, 9300);
-    unsigned write = 0;
-    for (; write < 500 && area.disk->Cursor().IsIdle(); ++write)
-        ASSERT_EQ(area.Write(area.SectorOf(120), write), Status::Ok);
-    ASSERT_FALSE(area.disk->Cursor().IsIdle()) << "the pass has started";
-    EXPECT_GT(area.Count(1), area.disk->DueCount(1)) << "postponed";
+    for (const unsigned dirty : {0U, 100U}) {
+        SCOPED_TRACE(testing::Message() << dirty << " sectors in the cache");
+        Worn area(2);
+        std::copy_n(area.chip.PageAt(100), 2 * kSectorSize, area.chip.PageAt(101));
+        area.disk->Table().At(0).backupPage = 200;
+        area.registry.SetMaintenance(false, false);
+        for (unsigned sector = 0; sector < dirty; ++sector)
+            area.Dirty(area.SectorOf(130) + sector, 50000 + sector);
+        area.SetCount(1, 9000);
+        unsigned write = 0;
+        for (; write < 500 && area.disk->Cursor().IsIdle(); ++write)
+            ASSERT_EQ(area.Write(area.SectorOf(120), write), Status::Ok);
+        ASSERT_FALSE(area.disk->Cursor().IsIdle()) << "the pass has started";
+        EXPECT_GT(area.Count(1), area.disk->DueCount(1)) << "postponed";
+        EXPECT_EQ(area.cache.CountDirty('E'), 0) << "the start wrote the cache back";
 
-    // The pass runs before the next write into the area. The programs of the area since the last treatment, which the
-    // count holds, are the oldest page's age at most.
-    const unsigned counted = area.Count(1);
-    area.chip.written.clear();
-    ASSERT_EQ(area.Write(area.SectorOf(120), write), Status::Ok);
-    const std::vector<uint16_t>& written = area.chip.written;
-    const auto last = std::ranges::find(written.rbegin(), written.rend(), kLast).base();
-    ASSERT_NE(last, written.begin()) << "the last page was programmed";
-    const auto programs = static_cast<unsigned>(
-        std::count_if(written.begin(), last, [](uint16_t page) { return page >= kFirst && page <= kLast; }));
-    EXPECT_GT(programs, 2 * kPages - 10) << "a holding copy beside each page";
-    EXPECT_LT(counted + programs, 10000U) << "every page programmed before the limit";
-    area.registry.SetMaintenance(true, false);
+        // The pass runs before the next write into the area. The programs of the area since the last treatment,
+        // which the count holds, are the oldest page's age at most.
+        const unsigned counted = area.Count(1);
+        area.chip.written.clear();
+        ASSERT_EQ(area.Write(area.SectorOf(120), write), Status::Ok);
+        const std::vector<uint16_t>& written = area.chip.written;
+        const auto last = std::ranges::find(written.rbegin(), written.rend(), kLast).base();
+        ASSERT_NE(last, written.begin()) << "the last page was programmed";
+        const auto programs = static_cast<unsigned>(
+            std::count_if(written.begin(), last, [](uint16_t page) { return page >= kFirst && page <= kLast; }));
+        EXPECT_GT(programs, 2 * kPages - 10) << "a holding copy beside each page";
+        EXPECT_LT(counted + programs, 10000U) << "every page programmed before the limit";
+        area.registry.SetMaintenance(true, false);
+    }
 }
 
 // A program of the pass that fails with the chip still there leaves its page torn: the page is put back before anything
@@ -847,6 +854,36 @@ TEST(RotationOfAnAmbiguousArea, PutsNothingBackFromARecordThatTheClosingCopyReti
             EXPECT_TRUE(std::all_of(area.chip.PageAt(page), area.chip.PageAt(page + 1),
                                     [](uint8_t byte) { return byte == 0xFF; }))
                 << "the load erases the record in page " << page;
+        }
+    }
+}
+
+// Until the closing copy is on the flash, the spare holds the old first page, from which a load that finds the
+// rotation recorded closes it. A copy that goes into the ring meanwhile passes over the spare, so a cut of that copy
+// still leaves the rotation for the load to close, wherever the ring stood.
+TEST(RotationWhoseClosingCopyFailed, KeepsTheSpareOutOfTheRingUntilItIsClosed)
+{
+    for (const unsigned perPage : {1, 2}) {
+        for (int saves = 0; saves < 8; ++saves) {
+            // With two sectors a page the ring page of the failed copy is put back first.
+            for (unsigned cut = 0; cut < perPage; ++cut) {
+                SCOPED_TRACE(testing::Message() << perPage << " sectors a page, " << saves << " saves, cut " << cut);
+                Worn area(perPage);
+                for (int save = 0; save < saves; ++save)
+                    ASSERT_EQ(area.SaveChange(), Status::Ok);
+                ASSERT_EQ(area.Write(area.SectorOf(100), area.SectorOf(100)), Status::Ok);
+                ASSERT_EQ(area.RecordedArea(), 1);
+                for (unsigned step = 0; step < kPages; ++step)
+                    ASSERT_TRUE(area.disk->MaintenanceStep());
+                area.chip.writeFault = {.count = Fault::kAlways};
+                ASSERT_FALSE(area.disk->MaintenanceStep());
+
+                area.chip.Restart();
+                area.chip.writeFault = Fault::Cut(cut, Tear::Garbage);
+                (void)area.SaveChange();
+                ASSERT_TRUE(area.chip.lost);
+                EXPECT_TRUE(area.ShowsEveryPageAfterALoad());
+            }
         }
     }
 }
