@@ -186,6 +186,27 @@ protected:
         return cut;
     }
 
+    // The volume with the pages of the partition's area moved down by `offset`, as that many rotations leave them,
+    // and the ring's newest copy saying so.
+    std::vector<uint8_t> RotatedArea(const std::vector<uint8_t>& bytes, unsigned offset) const
+    {
+        const MeterModel::Geometry geometry = Geometry();
+        const size_t pageBytes = geometry.PageBytes();
+        const unsigned first = geometry.AreaFirstPage(kArea);
+        const unsigned pages = geometry.AreaPages(kArea);
+        std::vector<uint8_t> rotated = bytes;
+        for (unsigned page = 0; page < pages; ++page)
+            std::copy_n(bytes.begin() + static_cast<ptrdiff_t>((first + page) * pageBytes), pageBytes,
+                        rotated.begin() + static_cast<ptrdiff_t>((first + (page + offset) % pages) * pageBytes));
+        const std::optional<unsigned> newest = MeterModel::NewestSlot(rotated);
+        EXPECT_TRUE(newest);
+        uint8_t* copy = MeterModel::SectorAt(rotated, newest.value_or(0));
+        copy[136 + 2 * (kArea - 1)] = static_cast<uint8_t>(offset & 0xFF);
+        copy[137 + 2 * (kArea - 1)] = static_cast<uint8_t>(offset >> 8);
+        MeterModel::Stamp(copy);
+        return rotated;
+    }
+
     // Without the expectations of `Audit`: a checker that finds the partition inconsistent shows as an entry.
     static Seen QuietAudit()
     {
@@ -606,30 +627,39 @@ TEST_P(RefreshCut, APageGoneBadKeepsWhatItHasUnderEitherMount)
 
 // The format's mount never takes the backup page for the torn one. So a backup page whose last sector fails, as one
 // left holding a page with a bad sector does, is no page gone bad: the pass between changes shows its change, and the
-// format's own restore puts back any page that a cut tears.
+// format's own restore puts back any page that a cut tears. So it is in an area that rotations have moved, where the
+// partition's pages and its backup page lie elsewhere on the chip.
 TEST_P(RefreshCut, ABackupPageThatFailsIsNoPageGoneBad)
 {
     const unsigned perPage = Disk().SectorsPerPage();
     if (perPage == 1)
         GTEST_SKIP() << "no mount restores a page";
-    const size_t lastSector = (Partition().Descriptor().backupPage + 1U) * perPage - 1;
-    std::vector<uint8_t> start;
-    const std::vector<VolumeWrite> pass = PassBetweenChanges(
-        volume, start, [&](std::span<uint8_t> bytes) { bytes[lastSector * kDiskSector + 8 + 17] ^= 0x10; });
-    const size_t pageBytes = perPage * kDiskSector;
-    std::mt19937 random(31);
-    std::vector<uint8_t> reached = start;
-    size_t cuts = 0;
-    for (size_t cut = 0; cut < pass.size() && !HasFailure(); ++cut) {
-        const size_t page = pass[cut].offset / pageBytes;
-        if (cut >= 1 && page >= 8 && pass[cut - 1].offset / pageBytes < 8 && cut % 5 == 0) {
-            ++cuts;
-            EXPECT_EQ(LossUnderTheMeter(CutAt(reached, pass[cut], CutMode::Garbled, random), AsBeforeOrAfter()), "")
-                << "write " << cut << " to page " << page;
+    const MeterModel::Geometry geometry = Geometry();
+    const unsigned first = geometry.AreaFirstPage(kArea);
+    const unsigned pages = geometry.AreaPages(kArea);
+    const unsigned backup = Partition().Descriptor().backupPage;
+    for (const unsigned offset : {0U, 5U}) {
+        SCOPED_TRACE(testing::Message() << "rotated by " << offset);
+        const size_t lastSector = (first + (backup - first + offset) % pages + 1U) * perPage - 1;
+        std::vector<uint8_t> start;
+        const std::vector<VolumeWrite> pass =
+            PassBetweenChanges(RotatedArea(volume, offset), start,
+                               [&](std::span<uint8_t> bytes) { bytes[lastSector * kDiskSector + 8 + 17] ^= 0x10; });
+        const size_t pageBytes = geometry.PageBytes();
+        std::mt19937 random(31);
+        std::vector<uint8_t> reached = start;
+        size_t cuts = 0;
+        for (size_t cut = 0; cut < pass.size() && !HasFailure(); ++cut) {
+            const size_t page = pass[cut].offset / pageBytes;
+            if (cut >= 1 && page >= 8 && pass[cut - 1].offset / pageBytes < 8 && cut % 5 == 0) {
+                ++cuts;
+                EXPECT_EQ(LossUnderTheMeter(CutAt(reached, pass[cut], CutMode::Garbled, random), AsBeforeOrAfter()), "")
+                    << "write " << cut << " to page " << page;
+            }
+            std::ranges::copy(pass[cut].bytes, reached.begin() + pass[cut].offset);
         }
-        std::ranges::copy(pass[cut].bytes, reached.begin() + pass[cut].offset);
+        EXPECT_GT(cuts, 5U);
     }
-    EXPECT_GT(cuts, 5U);
 }
 
 // A partition across areas 1 and 2 with its backup page in area 2, behind erased pages that keep area 1 from being
