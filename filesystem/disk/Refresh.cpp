@@ -67,6 +67,8 @@ Status IKDOSDiskFlashAT45XXXV3::RefreshPage(uint16_t page)
     // find. A copy that makes room here shows the area due, and so leaves the record that the pass goes on from.
     if (std::exchange(roomToReserve_, false) && ReserveHoldingRoom(page))
         KOS_TRY(WriteRing(Table()));
+    // A program of this page that failed before tore it: its bytes are those held then, not the torn ones.
+    KOS_TRY(pages_.RepairTornPage(Store()));
     Result<PageImage> image = ReadPageImage(*this, page);
     KOS_TRY(image);
     // An erased page holds nothing. With one sector a page, a page held in the ring must not pass for a copy of the

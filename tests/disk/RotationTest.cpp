@@ -636,7 +636,7 @@ TEST(RotationOfAnAmbiguousArea, WithTheSwitchOffStartsInTimeForAnAreaThatHoldsAB
 }
 
 // A program of the pass that fails with the chip still there leaves its page torn: the page is put back before anything
-// reads it.
+// reads it, and before the pass, which a write into the area finishes first, programs that page again.
 TEST(RotationOfAnAmbiguousArea, PutsBackAPageWhoseProgramFailedBeforeItIsRead)
 {
     constexpr uint16_t kInside = kFirst + 10;
@@ -645,7 +645,6 @@ TEST(RotationOfAnAmbiguousArea, PutsBackAPageWhoseProgramFailedBeforeItIsRead)
         area.Remember();
     };
     for (const unsigned perPage : {1, 2, 4}) {
-        SCOPED_TRACE(perPage);
         std::vector<uint16_t> uncut;
         {
             Worn area(perPage);
@@ -656,12 +655,20 @@ TEST(RotationOfAnAmbiguousArea, PutsBackAPageWhoseProgramFailedBeforeItIsRead)
         const auto program = static_cast<unsigned>(std::ranges::find(uncut, kInside) - uncut.begin());
         ASSERT_LT(program, uncut.size());
 
-        Worn area(perPage);
-        spoil(area);
-        area.chip.writeFault = {.after = program, .count = 1, .tear = Tear::Garbage};
-        area.Rotate();
-        ASSERT_EQ(area.chip.written.at(program), kInside);
-        EXPECT_TRUE(area.ShowsEveryPage());
+        for (const bool writtenFirst : {false, true}) {
+            SCOPED_TRACE(testing::Message() << perPage << " sectors a page, written first " << writtenFirst);
+            Worn area(perPage);
+            spoil(area);
+            area.chip.writeFault = {.after = program, .count = 1, .tear = Tear::Garbage};
+            area.Rotate();
+            ASSERT_EQ(area.chip.written.at(program), kInside);
+            if (writtenFirst) {
+                const unsigned sector = area.SectorOf(kFirst + 100);
+                ASSERT_EQ(area.Write(sector, sector), Status::Ok);
+                ASSERT_TRUE(area.disk->Cursor().IsIdle()) << "the write finished the pass";
+            }
+            EXPECT_TRUE(area.ShowsEveryPage());
+        }
     }
 }
 
