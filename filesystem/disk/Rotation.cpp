@@ -81,7 +81,7 @@ Status IKDOSDiskFlashAT45XXXV3::TreatIfDue(uint8_t area)
 
 bool IKDOSDiskFlashAT45XXXV3::FlagWornAreas()
 {
-    for (uint8_t area = 1; area <= kLastArea && !ownWrites_; ++area) {
+    for (uint8_t area = 1; area <= kLastArea; ++area) {
         if (IsAreaDue(area) && Store().GetAreaFirstPage(area) != IKDataStorage::kNoPage)
             FlagArea(area);
     }
