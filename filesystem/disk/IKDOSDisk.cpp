@@ -76,6 +76,13 @@ bool IKDOSDisk::IsBackupBeforeWrite()
     return Storage() != nullptr && Storage()->IsBackupBeforeWrite();
 }
 
+// Without a backup page there is nothing to save the present bytes to.
+Status IKDOSDisk::WriteWholePage(uint16_t page, std::span<const uint8_t> bytes, std::span<const uint8_t> present)
+{
+    Require(bytes.size() == PageSize() && present.size() == PageSize());
+    return WriteSector(page, bytes.data(), PageSize());
+}
+
 uint16_t IKDOSDisk::Checksum(const uint8_t* bytes, uint32_t length) const
 {
     return Crc16Ccitt(bytes, length, kCcittInitial);

@@ -57,6 +57,19 @@ Status IKDOSDiskFlashAT45XXXV3::ReadSector(uint16_t sector, uint8_t* buffer, uin
 
 Status IKDOSDiskFlashAT45XXXV3::WriteSector(uint16_t sector, const uint8_t* buffer, uint16_t size)
 {
+    return Write(sector, buffer, size, {});
+}
+
+Status IKDOSDiskFlashAT45XXXV3::WriteWholePage(uint16_t page, std::span<const uint8_t> bytes,
+                                               std::span<const uint8_t> present)
+{
+    Require(bytes.size() == PageSize() && present.size() == PageSize());
+    return Write(page, bytes.data(), PageSize(), present);
+}
+
+Status IKDOSDiskFlashAT45XXXV3::Write(uint16_t sector, const uint8_t* buffer, uint16_t size,
+                                      std::span<const uint8_t> present)
+{
     Result<SectorPlace> place = SectorPlace::Of(Storage(), sector, size);
     KOS_TRY(SetLastError(place.Error()));
     const uint8_t area = place->area;
@@ -65,7 +78,7 @@ Status IKDOSDiskFlashAT45XXXV3::WriteSector(uint16_t sector, const uint8_t* buff
     const Result<uint16_t> page = PhysicalPage(place->page, area, Access::Write);
     KOS_TRY(SetLastError(page.Error()));
     place->page = *page;
-    KOS_TRY(SetLastError(pages_.Write(Store(), *place, buffer, *backup)));
+    KOS_TRY(SetLastError(pages_.Write(Store(), *place, buffer, *backup, present)));
 
     // Both programs are in, and counted. A treatment that they make due and that cannot start now leaves its area
     // flagged and due, so the next write into the area or the next maintenance step starts it again.

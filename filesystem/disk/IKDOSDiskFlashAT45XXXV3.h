@@ -41,6 +41,7 @@ public:
     // The answer is about the sector alone. When the treatment that the write makes due cannot start, the area stays
     // flagged and due for the next occasion.
     Status WriteSector(uint16_t sector, const uint8_t* buffer, uint16_t size) override;
+    Status WriteWholePage(uint16_t page, std::span<const uint8_t> bytes, std::span<const uint8_t> present) override;
     // Completes a rotation that was interrupted, and puts back a page whose refresh was cut off.
     Status LoadPartitionTable(PartitionTable& table) override;
     // Writes no copy when the newest says the same.
@@ -85,6 +86,8 @@ private:
     bool SpareIsHeld() const { return ownWrites_ || IsRotating(); }
     Result<uint16_t> PhysicalPage(uint16_t page, uint8_t area, Access access);
     Result<uint16_t> PhysicalBackupPage(uint16_t page);
+    // `present`, when given, is what the page holds now, whole.
+    Status Write(uint16_t sector, const uint8_t* buffer, uint16_t size, std::span<const uint8_t> present);
     // For one program of each page.
     Status StoreRoomFor(std::span<const uint16_t> pages);
     Status CountPhysicalProgram(uint16_t page) override;

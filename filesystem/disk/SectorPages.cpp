@@ -52,8 +52,10 @@ Status SectorPages::Read(IKDataStorage& storage, const SectorPlace& place, uint8
     return OutcomeOf(storage, storage.ReadPage(place.page, place.offset, buffer, place.size));
 }
 
-Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, const uint8_t* buffer, uint16_t backupPage)
+Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, const uint8_t* buffer, uint16_t backupPage,
+                          std::span<const uint8_t> present)
 {
+    Require(present.empty() || present.size() == storage.GetPageSize());
     // Before the page is loaded into the buffer that its backup is programmed from.
     std::array<uint16_t, 3> pages{};
     size_t count = 0;
@@ -64,10 +66,13 @@ Status SectorPages::Write(IKDataStorage& storage, const SectorPlace& place, cons
     pages[count++] = place.page;
     KOS_TRY(MakeRoom(std::span(pages).first(count)));
     KOS_TRY(RepairTornPage(storage));
-    // A write of the whole page keeps nothing of it, so only its backup needs it loaded.
+    // A write of the whole page keeps nothing of it, so only its backup needs it loaded. Bytes that the caller holds
+    // fill the buffer as the load would, without a read of the page.
     const bool wholePage = place.offset == 0 && place.size == storage.GetPageSize();
     const bool loaded = !wholePage || backupPage != kNoBackup;
-    if (loaded)
+    if (loaded && !present.empty())
+        KOS_TRY(OutcomeOf(storage, storage.WriteBuffer(0, 0, present.data(), storage.GetPageSize())));
+    else if (loaded)
         KOS_TRY(OutcomeOf(storage, storage.LoadPageToBuffer(place.page)));
     if (backupPage != kNoBackup) {
         Count(storage, backupPage);

@@ -46,8 +46,10 @@ public:
     void MakeRoomWith(RoomMaker maker) { makeRoom_ = std::move(maker); }
 
     Status Read(IKDataStorage& storage, const SectorPlace& place, uint8_t* buffer);
-    // Saves the page to `backupPage` first.
-    Status Write(IKDataStorage& storage, const SectorPlace& place, const uint8_t* buffer, uint16_t backupPage);
+    // Saves the page to `backupPage` first. Given what the page holds now, whole, it saves those bytes and does not
+    // read the page for them.
+    Status Write(IKDataStorage& storage, const SectorPlace& place, const uint8_t* buffer, uint16_t backupPage,
+                 std::span<const uint8_t> present = {});
 
     bool HasTornPage() const { return !tornContents_.empty(); }
     // A program of the whole page that failed.

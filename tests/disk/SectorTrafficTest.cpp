@@ -167,6 +167,35 @@ TEST_F(SectorTraffic, AWholePageThatFailsAfterItsBackupIsPutBackBeforeItIsRead)
     }
 }
 
+// A caller that holds what a page holds now hands those bytes over with a write of the whole page: the backup is saved
+// from them without a read of the page, also by a write whose program then fails and is put back before a read.
+TEST_F(SectorTraffic, AWholePageSavesTheBytesThatItsWriterHoldsToTheBackupWithoutARead)
+{
+    const auto pageOf = [&](unsigned first) {
+        Bytes bytes(4 * kSectorSize);
+        for (unsigned position = 0; position < 4; ++position)
+            std::copy_n(Marked(first + position).Bytes(), kSectorSize, &bytes[position * kSectorSize]);
+        return bytes;
+    };
+    EXPECT_EQ(disk->WriteWholePage(10, pageOf(100), pageOf(40)), Status::Ok);
+    EXPECT_EQ(chip.reads, 0U);
+    EXPECT_THAT(chip.written, ElementsAre(kBackup, 10));
+    for (unsigned position = 0; position < 4; ++position) {
+        EXPECT_EQ(chip.Get(kBackup * 4 + position), Marked(40 + position));
+        EXPECT_EQ(chip.Get(40 + position), Marked(100 + position));
+    }
+
+    chip.Restart();
+    chip.writeFault = {.after = 1, .count = 1, .tear = Tear::Garbage};
+    EXPECT_EQ(disk->WriteWholePage(10, pageOf(200), pageOf(100)), Status::TransferIncomplete);
+    EXPECT_EQ(chip.reads, 0U);
+    for (unsigned position = 0; position < 4; ++position) {
+        EXPECT_EQ(chip.Get(kBackup * 4 + position), Marked(100 + position));
+        const Sector read = Read(40 + position);
+        EXPECT_TRUE(read == Marked(100 + position) || read == Marked(200 + position)) << position;
+    }
+}
+
 // The backup page lies in area 2, the written pages in area 1.
 TEST_F(SectorTraffic, EveryProgramCountsInItsAreaAlsoOfAWriteThatFailsAndOfARepair)
 {

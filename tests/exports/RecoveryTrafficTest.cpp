@@ -208,6 +208,32 @@ protected:
         EXPECT_LE(writes.size(), 2 * (changed.size() + 8) + 8);
     }
 
+    // Each program of the backup page saves the page that is programmed next as the flash holds it then: that is what
+    // a mount puts back over the page if a cut tears its program.
+    void ExpectEachBackupHoldsThePageItSaves(Volume flash, const std::vector<VolumeWrite>& writes)
+    {
+        FindBackupPage(writes);
+        const size_t pageBytes = PageBytes();
+        unsigned saved = 0;
+        for (size_t write = 0; write < writes.size(); ++write) {
+            const VolumeWrite& backup = writes[write];
+            if (backupPage != SIZE_MAX && backup.offset == backupPage * pageBytes && write + 1 < writes.size() &&
+                writes[write + 1].offset / pageBytes != backupPage) {
+                const size_t page = writes[write + 1].offset / pageBytes;
+                for (size_t sector = 0; sector < GetParam().sectorsPerPage; ++sector) {
+                    const auto present =
+                        flash.begin() + static_cast<ptrdiff_t>(page * pageBytes + sector * kDiskSector);
+                    EXPECT_TRUE(std::equal(present, present + kFlashSector, &backup.bytes[sector * kDiskSector]))
+                        << "the backup before write " << write + 1 << " holds sector " << sector << " of page " << page
+                        << " otherwise";
+                }
+                ++saved;
+            }
+            std::ranges::copy(backup.bytes, flash.begin() + static_cast<ptrdiff_t>(backup.offset));
+        }
+        EXPECT_EQ(saved > 0, GetParam().sectorsPerPage > 1);
+    }
+
     size_t backupPage = SIZE_MAX;
 };
 
@@ -218,6 +244,7 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutWritesOnlySectorsThatChange)
     const Volume cut = CutInTheMiddleOfAWrite();
     const std::vector<VolumeWrite> writes = Recover(cut);
     ExpectOnlyChangesWritten(cut, writes);
+    ExpectEachBackupHoldsThePageItSaves(cut, writes);
     EXPECT_LE(meter->counters.reads, PartitionSectors() * 11 / 10);
     // The search for a torn page reads every page whole, and the rebuild of the free list reads again only the pages
     // that it writes.
@@ -247,6 +274,7 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutEndsAsIfItHadWrittenEveryFreeSector)
     }
     ASSERT_GT(staled, PartitionSectors() / 2);
     const std::vector<VolumeWrite> writes = Recover(stale);
+    ExpectEachBackupHoldsThePageItSaves(stale, writes);
     EXPECT_GE(SectorsWritten(writes).size(), staled) << "every stale sector is written";
     EXPECT_THAT(SectorsThatDiffer(recovered, Snapshot()), testing::IsEmpty());
 }
@@ -261,7 +289,7 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutRemovalWritesEachPageOfWhatItReleasesOnc
     for (const wchar_t* removed : {L"EA:removed", L"EA:again"}) {
         const Volume cut = CutInTheMiddleOfARemoval(removed);
         const std::vector<VolumeWrite> writes = Recover(cut);
-        FindBackupPage(writes);
+        ExpectEachBackupHoldsThePageItSaves(cut, writes);
         const unsigned most = GetParam().sectorsPerPage == 1 ? 1 : 2;
         for (const auto& [page, programs] : ProgramsByPage(writes))
             EXPECT_LE(programs, most) << "page " << page;
@@ -290,6 +318,7 @@ TEST_P(RecoveryTraffic, TheSettleOfAChangeThatFailsOnADamagedFileWritesOnlySecto
         const std::vector<VolumeWrite> writes =
             Record([] { EXPECT_EQ(WriteBytes(L"EA:f4", Noise(131, 9)), KDS_CHECKSUM_MISMATCH); });
         ExpectOnlyChangesWritten(before, writes);
+        ExpectEachBackupHoldsThePageItSaves(before, writes);
         EXPECT_LE(meter->counters.reads, PartitionSectors() * 11 / 10);
     }
     const std::vector<uint8_t> other = Noise(kFileOneBytes, 1);

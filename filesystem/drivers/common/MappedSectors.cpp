@@ -12,18 +12,19 @@
 namespace KOS {
 namespace {
 
-// One page of the flash, read whole, changed sector by sector and programmed whole.
+// One page of the flash, read whole, changed sector by sector and programmed whole. What it read goes with the program,
+// for the backup of the page, so that the disk need not read the page again.
 class FlashPage {
 public:
-    explicit FlashPage(IKDOSDisk& disk) : disk_(disk), bytes_(disk.PageSize()) {}
+    explicit FlashPage(IKDOSDisk& disk) : disk_(disk), bytes_(disk.PageSize()), present_(disk.PageSize()) {}
 
     Status Read(uint16_t page)
     {
-        page_ = page;
-        changed_ = 0;
-        known_ = true;
-        const Status read = disk_.ReadSector(page, bytes_.data(), static_cast<uint16_t>(bytes_.size()));
+        Start(page);
+        const Status read = disk_.ReadSector(page, present_.data(), static_cast<uint16_t>(present_.size()));
         disk_.WaitReady();
+        bytes_ = present_;
+        known_ = read == Status::Ok;
         return read;
     }
 
@@ -53,7 +54,8 @@ public:
         if (changed_ == 0)
             return Status::Ok;
         const unsigned perPage = disk_.SectorsPerPage();
-        const Status written = disk_.WriteSector(page_, bytes_.data(), static_cast<uint16_t>(bytes_.size()));
+        const Status written = known_ ? disk_.WriteWholePage(page_, bytes_, present_)
+                                      : disk_.WriteSector(page_, bytes_.data(), static_cast<uint16_t>(bytes_.size()));
         disk_.WaitReady();
         // Past the cache, which must not go on holding what the flash held before.
         for (unsigned sector = page_ * perPage; disk_.Cache() != nullptr && sector < (page_ + 1U) * perPage; ++sector) {
@@ -63,15 +65,19 @@ public:
             }
         }
         changed_ = 0;
+        if (written == Status::Ok)
+            present_ = bytes_;
+        known_ = known_ && written == Status::Ok;
         return written;
     }
 
 private:
     IKDOSDisk& disk_;
     std::vector<uint8_t> bytes_;
+    std::vector<uint8_t> present_; // What the flash holds, while `known_`.
     uint16_t page_ = 0;
     unsigned changed_ = 0; // A bit for each position set to other bytes.
-    bool known_ = false;   // Whether the bytes are what the flash held.
+    bool known_ = false;   // Whether `present_` is what the flash holds.
 };
 
 // The flags belong to the partition, not to its transactions.
