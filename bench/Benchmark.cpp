@@ -385,6 +385,8 @@ public:
     {
         drive_.ObserveWrites([this, pageBytes](size_t offset, std::span<const uint8_t> bytes) {
             programs += (offset + bytes.size() - 1) / pageBytes - offset / pageBytes + 1;
+            for (size_t page = offset / pageBytes; page <= (offset + bytes.size() - 1) / pageBytes; ++page)
+                pages.push_back(page);
         });
     }
     PageCounter(const PageCounter&) = delete;
@@ -392,6 +394,7 @@ public:
     ~PageCounter() { drive_.ObserveWrites(nullptr); }
 
     uint64_t programs = 0;
+    std::vector<size_t> pages; // Each page programmed, in the order of the programs.
 
 private:
     Simulated::Drive& drive_;
@@ -409,6 +412,7 @@ struct Traffic {
     uint64_t sectorsRead = 0; // Disk sectors, one for each flash sector.
     uint64_t writes = 0;
     uint64_t programs = 0;
+    std::vector<size_t> pages; // Each page programmed, in the order of the programs.
 };
 
 // The chips on which the opens after a cut are measured, each with one partition over most of it.
@@ -431,7 +435,7 @@ Traffic Measure(Simulated::Drive& drive, const CutChip& chip, const std::functio
     drive.counters = {};
     const PageCounter pages(drive, chip.sectorsPerPage * size_t{512});
     work();
-    return {drive.counters.reads, drive.counters.sectorsRead, drive.counters.writes, pages.programs};
+    return {drive.counters.reads, drive.counters.sectorsRead, drive.counters.writes, pages.programs, pages.pages};
 }
 
 // The first cluster of a file, as a bit gone bad in its payload leaves it: the checksum no longer fits.
@@ -552,6 +556,41 @@ struct PartitionPages {
         }
         return pages;
     }
+
+    // The programs of pages that hold a sector obsolete in `before` and in `after` whose link to the next one on its
+    // chain differs, and of the backups saved just before them: what chaining sectors that were obsolete already
+    // anew costs.
+    uint64_t ProgramsOfRelinkedObsoleteSectors(const Bytes& before, const Bytes& after,
+                                               const std::vector<size_t>& programmed) const
+    {
+        constexpr size_t kDiskSector = 512;
+        constexpr uint8_t kObsoleteType = 6;
+        const auto obsoleteLink = [](const Bytes& volume, size_t sector) -> std::optional<unsigned> {
+            const size_t at = sector * kDiskSector;
+            if ((volume[at + 1] & 7) != kObsoleteType)
+                return std::nullopt;
+            return (volume[at + 1] >> 3) << 8 | volume[at];
+        };
+        const auto relinked = [&](size_t page) {
+            if (page < firstPage || page > lastPage || page == backupPage)
+                return false;
+            for (size_t sector = page * sectorsPerPage; sector < (page + 1) * sectorsPerPage; ++sector) {
+                const std::optional<unsigned> was = obsoleteLink(before, sector);
+                const std::optional<unsigned> is = obsoleteLink(after, sector);
+                if (was && is && *was != *is)
+                    return true;
+            }
+            return false;
+        };
+        uint64_t programs = 0;
+        for (size_t program = 0; program < programmed.size(); ++program) {
+            if (!relinked(programmed[program]))
+                continue;
+            const bool backedUp = program > 0 && programmed[program - 1] == backupPage;
+            programs += backedUp ? 2 : 1;
+        }
+        return programs;
+    }
 };
 
 // A change that a pulled cable interrupts on a lived-in partition, and what the next open and close cost.
@@ -568,6 +607,7 @@ struct CutOpen {
     uint64_t cutAt = 0;
     uint64_t changePrograms = 0; // What the change made before the cut.
     unsigned rebuildPages = 0;
+    uint64_t relinkPrograms = 0; // Of the open's, see `ProgramsOfRelinkedObsoleteSectors`.
     Traffic open;
 };
 
@@ -600,9 +640,11 @@ std::optional<CutOpen> MeasureCutOpen(Simulated::Drive& drive, const CutChip& ch
     drive.ClearFaults();
     drive.Replug();
     Check(KDS::GetMeterCount() == 1, "find the meter again");
+    const Bytes atCut = drive.Snapshot();
     measured.open = Measure(
         drive, chip, [] { Check(KDS::OpenMeter(L"E", L'E') && KDS::CloseMeter(), "open and close after the cut"); });
     measured.rebuildPages = pages.PagesOfChangedFreeSectors(before, drive.Snapshot());
+    measured.relinkPrograms = pages.ProgramsOfRelinkedObsoleteSectors(atCut, drive.Snapshot(), measured.open.pages);
     return measured;
 }
 
@@ -642,27 +684,31 @@ void PrintCutOpens()
                   halfway},
     };
 
-    std::puts("\n| open and close after a cut | chip | writes of the change | cut before | programs before the cut "
-              "| reads | sectors read, per sector | page programs | goal | programs | reads |\n"
-              "|---|---|--:|--:|--:|--:|--:|--:|--:|---|---|");
+    std::puts(
+        "\n| open and close after a cut | chip | writes of the change | cut before | programs before the cut "
+        "| reads | sectors read, per sector | page programs | goal | of the programs, chaining obsolete sectors anew "
+        "| programs | reads |\n"
+        "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|---|---|");
     for (const CutChange& change : changes) {
         for (const CutChip& chip : kCutChips) {
             Simulated::Drive& drive = PlugLivedInMeter(chip);
             Check(KDS::CloseMeter(), "close the meter");
             const std::optional<CutOpen> cut = MeasureCutOpen(drive, chip, drive.Snapshot(), change);
             if (!cut) {
-                std::printf("| %s | %s | fewer writes | | | | | | | | |\n", change.name, chip.name);
+                std::printf("| %s | %s | fewer writes | | | | | | | | | |\n", change.name, chip.name);
                 continue;
             }
             const double sectors = (chip.lastPage - 7.0) * chip.sectorsPerPage;
             const double sectorsRead = static_cast<double>(cut->open.sectorsRead) / sectors;
             const uint64_t goal = CutOpenGoal(chip, *cut);
-            std::printf(
-                "| %s | %s | %llu | %llu | %llu | %llu | %.2f | %llu | %llu | %s | %s |\n", change.name, chip.name,
-                static_cast<unsigned long long>(cut->changeWrites), static_cast<unsigned long long>(cut->cutAt),
-                static_cast<unsigned long long>(cut->changePrograms), static_cast<unsigned long long>(cut->open.reads),
-                sectorsRead, static_cast<unsigned long long>(cut->open.programs), static_cast<unsigned long long>(goal),
-                Verdict(cut->open.programs <= goal), Verdict(sectorsRead <= kReadsASector));
+            std::printf("| %s | %s | %llu | %llu | %llu | %llu | %.2f | %llu | %llu | %llu | %s | %s |\n", change.name,
+                        chip.name, static_cast<unsigned long long>(cut->changeWrites),
+                        static_cast<unsigned long long>(cut->cutAt),
+                        static_cast<unsigned long long>(cut->changePrograms),
+                        static_cast<unsigned long long>(cut->open.reads), sectorsRead,
+                        static_cast<unsigned long long>(cut->open.programs), static_cast<unsigned long long>(goal),
+                        static_cast<unsigned long long>(cut->relinkPrograms), Verdict(cut->open.programs <= goal),
+                        Verdict(sectorsRead <= kReadsASector));
         }
     }
 
