@@ -40,8 +40,8 @@ struct CKMappedDataStorage : IKFileSystemDataStorage {
 
     // What the mount's search for a torn page read in each sector of the data area, by its place: the links of a free
     // sector with nothing else in it, as `SeenFreeLinks` packs them, or `kNotSeenFree`. The rebuild of the free list
-    // that follows takes it, before anything has written the data area, and spares itself the reads of the pages that
-    // it finds as they are to be. Empty at any other time.
+    // that follows takes it, before anything has written a sector of the data area that it leaves free, and spares
+    // itself the reads of the pages that it finds as they are to be. Empty at any other time.
     static constexpr uint32_t kNotSeenFree = 0xFFFFFFFF;
     std::vector<uint32_t> seenFree;
 };
@@ -97,6 +97,10 @@ protected:
     // Whether a cut may have torn a list member as it was rewritten in place with its links unchanged, so that a
     // member that does not verify and whose header no longer fits its place is still where its neighbours name it.
     virtual bool MayHoldTornMember(CKPartition& /*partition*/) { return false; }
+    // Hands `mark` each member of the lists that hold sectors in use, a torn one where its neighbours name it, for the
+    // rebuild of the free list. A version may do more in the same walk.
+    using MemberMark = std::function<Status(uint16_t logical)>;
+    virtual Status MarkListMembers(CKPartition& partition, const MemberMark& mark);
     bool ReplacesDamagedIndex() const override { return true; }
     virtual void ReportRead(uint32_t /*done*/, uint32_t /*total*/) {}
     virtual Status WriteInTransaction(CKPartition& partition, FilePosition& file, std::span<const uint8_t> data);

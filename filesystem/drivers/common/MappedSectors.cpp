@@ -356,18 +356,24 @@ Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType 
     return visitTorn(std::move(member), *torn);
 }
 
+Status CKMappedFileSystem::MarkListMembers(CKPartition& partition, const MemberMark& mark)
+{
+    const auto visit = [&](HeldSector, uint16_t logical) { return mark(logical); };
+    // A torn member stays where its neighbours' links name it.
+    for (const SectorType list : kUsedLists)
+        KOS_TRY(ForEachListMember(partition, list, visit, visit));
+    return Status::Ok;
+}
+
 Status CKMappedFileSystem::RebuildFreeList(CKPartition& partition)
 {
     BitSet used(MappedState(partition).dataSectors, true);
-    const auto mark = [&](HeldSector, uint16_t logical) {
+    KOS_TRY(MarkListMembers(partition, [&](uint16_t logical) {
         if (used.Test(logical))
             return Status::Inconsistent;
         used.Set(logical);
         return Status::Ok;
-    };
-    // A torn member stays where its neighbours' links name it.
-    for (const SectorType list : kUsedLists)
-        KOS_TRY(ForEachListMember(partition, list, mark, mark));
+    }));
     if (!used.Test(kRootAddress.Sector()))
         return Status::Inconsistent;
     return WriteFreeList(partition, used);

@@ -266,6 +266,8 @@ private:
     // Allocation.cpp
     bool BelongsOnList(SectorType sector, SectorType list) const override;
     bool MayHoldTornMember(CKPartition& partition) override { return StateOf(partition).releaseMayBeTorn; }
+    // In the completion of a removal that a cut stopped, the walk also makes the release.
+    Status MarkListMembers(CKPartition& partition, const MemberMark& mark) override;
     uint32_t BytesClearedInNewCluster(uint32_t clusterSize) const override { return clusterSize; }
     Result<bool> HeadHasRoom(CKPartition& partition, HeldSector& head, SectorType type) override;
     Result<uint16_t> AllocateSector(CKPartition& partition, SectorType type) override;
@@ -292,7 +294,8 @@ private:
     Status ReleaseIndexEntries(CKPartition& partition, IndexRun run);
     Status FreeIndexClusters(CKPartition& partition, SlotAddress entry);
     Status ReleaseSlotInPlace(CKPartition& partition, SlotAddress address, SectorType type);
-    Status ReleaseUnreachable(CKPartition& partition);
+    // Unless the rebuild of the free list has made it in its walk. With `mark`, hands it each member of the lists.
+    Status ReleaseUnreachable(CKPartition& partition, const MemberMark* mark = nullptr);
     // What the tree reaches through sectors that verify: for each logical sector, the bitmap of its slots.
     struct Survey {
         std::vector<uint8_t> reached;
@@ -305,8 +308,8 @@ private:
     Status KeepWhatDamageMayReach(CKPartition& partition, Survey& survey);
     static Status MarkReached(const CKPartition& partition, SlotAddress address, SectorType type,
                               std::vector<uint8_t>& reached);
-    // With a survey, gives back what it leaves unreached in the same walk.
-    Status RecountUsed(CKPartition& partition, const Survey* survey);
+    // With a survey, gives back what it leaves unreached in the same walk; with `mark`, hands it each member once.
+    Status RecountUsed(CKPartition& partition, const Survey* survey, const MemberMark* mark);
 
     // Directories.cpp
     Status RenameObject(CKPartition& partition, CKDiskObject& object, std::string_view newName);

@@ -454,8 +454,22 @@ void ReleaseSlots(SectorType list, Sector& member, bool sound, uint8_t reached)
 
 } // namespace
 
-Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
+// The completion copies every map sector and rebuilds the free list before the release, and both walk the same lists:
+// the walk of the release serves the rebuild too. Once it is made, no member is torn any more.
+Status CKFileSystemDataFlashV3::MarkListMembers(CKPartition& partition, const MemberMark& mark)
 {
+    State& state = StateOf(partition);
+    if (!state.releaseMayBeTorn || state.pendingRemoval == kNoLink)
+        return CKMappedFileSystem::MarkListMembers(partition, mark);
+    KOS_TRY(ReleaseUnreachable(partition, &mark));
+    state.releaseMayBeTorn = false;
+    return Status::Ok;
+}
+
+Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition, const MemberMark* mark)
+{
+    if (!StateOf(partition).releaseMayBeTorn)
+        return Status::Ok;
     // A broken tree cannot show what is unreachable. Then space is lost rather than a file.
     Result<Survey> survey = SurveyTree(partition);
     if (survey && (survey->badDirectory || survey->badIndex)) {
@@ -463,7 +477,7 @@ Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
             survey = kept;
     }
     KOS_TRY(UnlessDamage(survey.Error()));
-    return RecountUsed(partition, survey ? &*survey : nullptr);
+    return RecountUsed(partition, survey ? &*survey : nullptr, mark);
 }
 
 // One walk of each list both gives back what the survey leaves unreached and links the obsolete members into their new
@@ -471,12 +485,14 @@ Status CKFileSystemDataFlashV3::ReleaseUnreachable(CKPartition& partition)
 // it is to hold not at all. The writes wait, a few hundred at most, so that a page whose several sectors change is
 // programmed once, after one backup. The torn member that a walk goes round comes last, out of the order of the list:
 // then that list's chain is linked again, in the order of a walk that now meets it in its place.
-Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey* survey)
+Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey* survey, const MemberMark* mark)
 {
     constexpr size_t kWaitingWrites = 256;
     State& state = StateOf(partition);
     std::vector<PlacedSector> waiting;
     unsigned obsolete = 0;
+    // The first walk of each list hands `mark` its members, and one that goes round a torn member its own.
+    const auto marked = [&](uint16_t logical) { return mark != nullptr ? (*mark)(logical) : Status::Ok; };
     const auto relink = [&](SectorType list, bool releases, HeldSector member, uint16_t logical) {
         Sector bytes = *member;
         const bool sound = static_cast<bool>(member);
@@ -507,6 +523,7 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
     bool tornMet = false;
     const auto mendTorn = [&](SectorType list, HeldSector member, uint16_t logical) {
         tornMet = true;
+        KOS_TRY(marked(logical));
         if (survey == nullptr || survey->badDirectory || survey->badIndex || survey->reached[logical] != 0) {
             member->header.bytes[1] = static_cast<uint8_t>(list);
             member->header.SetBitmap(0xFF);
@@ -523,7 +540,10 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
         state.SetObsoleteHead(list, 0);
         KOS_TRY(ForEachListMember(
             partition, list,
-            [&](HeldSector member, uint16_t logical) { return relink(list, releases, std::move(member), logical); },
+            [&](HeldSector member, uint16_t logical) {
+                KOS_TRY(marked(logical));
+                return relink(list, releases, std::move(member), logical);
+            },
             [&](HeldSector member, uint16_t logical) { return mendTorn(list, std::move(member), logical); }));
         if (!tornMet)
             continue;
