@@ -290,6 +290,11 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutRemovalWritesEachPageOfWhatItReleasesOnc
         const Volume cut = CutInTheMiddleOfARemoval(removed);
         const std::vector<VolumeWrite> writes = Recover(cut);
         ExpectEachBackupHoldsThePageItSaves(cut, writes);
+        // One walk of the lists serves the release and the rebuild of the free list. With one sector a page no search
+        // for a torn page reads the partition first, and the walk shows.
+        if (GetParam().sectorsPerPage == 1) {
+            EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 11 / 10);
+        }
         const unsigned most = GetParam().sectorsPerPage == 1 ? 1 : 2;
         for (const auto& [page, programs] : ProgramsByPage(writes))
             EXPECT_LE(programs, most) << "page " << page;
