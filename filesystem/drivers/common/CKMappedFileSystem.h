@@ -154,6 +154,7 @@ protected:
     struct PlacedSector {
         uint16_t physical;
         Sector bytes;
+        Sector present; // What the place holds, as it was read: the flash holds it once the cache is flushed.
     };
     // Writes the sectors past the cache, with their checksums, in the order of their places: a page that holds several
     // of them is programmed once, after one backup. Where two name one place, the later one counts.

@@ -36,6 +36,16 @@ public:
         known_ = false;
     }
 
+    // A page whose present bytes the caller holds, so that it is not read.
+    void Know(uint16_t page, const std::vector<uint8_t>& present)
+    {
+        Start(page);
+        Require(present.size() == present_.size());
+        present_ = present;
+        bytes_ = present_;
+        known_ = true;
+    }
+
     // `sector` lies in the page.
     void Set(unsigned sector, const Sector& bytes)
     {
@@ -458,14 +468,21 @@ Status CKMappedFileSystem::WriteByPage(CKPartition& partition, std::vector<Place
         return (partition.FirstSector() + sector.physical) / perPage;
     };
     FlashPage page(disk);
+    std::vector<uint8_t> present(disk.PageSize());
     for (auto sector = sectors.begin(); sector != sectors.end();) {
         const auto pageNumber = static_cast<uint16_t>(pageOf(*sector));
         const auto end =
             std::find_if(sector, sectors.end(), [&](const PlacedSector& s) { return pageOf(s) != pageNumber; });
         unsigned positions = 0;
-        for (auto each = sector; each != end; ++each)
-            positions |= 1U << (partition.FirstSector() + each->physical) % perPage;
-        if (positions == (1U << perPage) - 1)
+        for (auto each = sector; each != end; ++each) {
+            const unsigned position = (partition.FirstSector() + each->physical) % perPage;
+            positions |= 1U << position;
+            std::copy_n(each->present.Bytes(), kSectorSize, present.begin() + position * kSectorSize);
+        }
+        // A page whose every sector is written once is known from what was read of it, for its backup.
+        if (positions == (1U << perPage) - 1 && static_cast<unsigned>(end - sector) == perPage)
+            page.Know(pageNumber, present);
+        else if (positions == (1U << perPage) - 1)
             page.Start(pageNumber);
         else
             KOS_TRY(page.Read(pageNumber));

@@ -512,7 +512,7 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
         partition.Disk().StampChecksum(bytes);
         if (bytes == before)
             return Status::Ok;
-        waiting.push_back({physical, bytes});
+        waiting.push_back({physical, bytes, before});
         return waiting.size() < kWaitingWrites ? Status::Ok : WriteByPage(partition, waiting);
     };
     // The release was making the torn member obsolete, unless it held what a file of the tree still uses: then the
