@@ -697,6 +697,8 @@ protected:
         // Area 2 falls due from the holding copies of the pass's first pages.
         counters[2] = static_cast<uint16_t>(Disk().DueCount(2) - areaTwoRoom);
         Disk().Wear().Load(counters);
+        if (roomForTheHoldingCopiesOnly)
+            Disk().Wear().Reserve(2, geometry.AreaFirstPage(2) - 100U);
         ASSERT_EQ(Disk().SaveOwnPartitionTable(), KOS::Status::Ok);
         start.assign(meter->Bytes().begin(), meter->Bytes().end());
         pass = Record([] { KOS::CKDOS::Instance().SetMaintenance(true, true); });
@@ -752,6 +754,9 @@ protected:
     uint16_t lastPage = 442;
     uint16_t areaTwoRoom = 20;
     uint32_t moreData = 0; // A file behind the others.
+    // The ring's newest copy leaves room in area 2 for a holding copy of each page of the partition in area 1, and for
+    // nothing more.
+    bool roomForTheHoldingCopiesOnly = false;
     uint16_t backup = 0;
     std::vector<uint8_t> start;
     std::vector<VolumeWrite> pass;
@@ -783,6 +788,58 @@ TEST_F(HeldInAreaZero, ARefreshHoldingInAreaZeroShowsNoChangeOfItsOwn)
         pass, [&](const VolumeWrite& write) { return write.offset / geometry.PageBytes() == backup; }));
     EXPECT_GE(heldInBackup, 10U) << "the first pages of area 1 are held in the backup page";
     EXPECT_EQ(Read(L"EA:a", 2000), std::string(2000, 'a'));
+}
+
+// The ring's room in area 2 left by the writes before the pass may be just enough for the holding copies of area 1's
+// pages. The opening of the change programs area 2 as well: were there no room made for it, the last of those pages
+// would find none and go to area 0, beside no change, where the format's restore cannot find it.
+class RoomForTheHoldingCopiesOnly : public HeldInAreaZero {
+protected:
+    RoomForTheHoldingCopiesOnly()
+    {
+        areaTwoRoom = 3000;
+        moreData = 20000;
+        roomForTheHoldingCopiesOnly = true;
+    }
+};
+
+// Each program of a page of area 1 cut: the format's restore, which follows the change shown, puts the page's bytes
+// back.
+TEST_F(RoomForTheHoldingCopiesOnly, TheFormatsRestorePutsBackEveryPageOfTheAreaThatACutTears)
+{
+    const size_t pageBytes = geometry.PageBytes();
+    const size_t firstOfAreaTwo = geometry.AreaFirstPage(2);
+    for (size_t page = 100; page < firstOfAreaTwo; ++page) {
+        const auto at = start.begin() + static_cast<ptrdiff_t>(page * pageBytes);
+        ASSERT_FALSE(std::all_of(at, at + static_cast<ptrdiff_t>(pageBytes), [](uint8_t byte) { return byte == 0xFF; }))
+            << "page " << page << " holds data, and so takes a holding copy";
+    }
+    std::mt19937 random(37);
+    std::vector<uint8_t> reached = start;
+    size_t cuts = 0;
+    for (size_t write = 0; write < pass.size() && !HasFailure(); ++write) {
+        const size_t page = PageOf(write);
+        // A page's program follows its holding copy and its record.
+        if (write < 2 || page < 100 || page >= firstOfAreaTwo || PageOf(write - 1) >= 8) {
+            std::ranges::copy(pass[write].bytes, reached.begin() + pass[write].offset);
+            continue;
+        }
+        ++cuts;
+        std::vector<uint8_t> cut = reached;
+        std::generate_n(cut.begin() + static_cast<ptrdiff_t>(page * pageBytes), pageBytes,
+                        [&] { return static_cast<uint8_t>(random()); });
+        const std::optional<unsigned> newest = MeterModel::NewestSlot(cut);
+        ASSERT_TRUE(newest);
+        for (const MeterModel::Partition& partition : MeterModel::PartitionsOf(MeterModel::SectorAt(cut, *newest)))
+            ASSERT_EQ(MeterModel::RestoreTornPage(geometry, cut, partition), MeterModel::Restore::Restored)
+                << "write " << write << " to page " << page;
+        const auto restored = cut.begin() + static_cast<ptrdiff_t>(page * pageBytes);
+        EXPECT_TRUE(std::equal(restored, restored + static_cast<ptrdiff_t>(pageBytes),
+                               start.begin() + static_cast<ptrdiff_t>(page * pageBytes)))
+            << "write " << write << " to page " << page;
+        std::ranges::copy(pass[write].bytes, reached.begin() + pass[write].offset);
+    }
+    EXPECT_EQ(cuts, firstOfAreaTwo - 100) << "every page of area 1 in the partition is refreshed once";
 }
 
 // A cut of a page held in area 0, torn either way. This library's load puts it back from its record. The meter's own
