@@ -65,6 +65,16 @@ private:
     Bytes state_;
 };
 
+// The pages that a pass programs, in their order, over an area that `spoil` prepared, without a cut.
+template <typename Spoil>
+std::vector<uint16_t> UncutPass(unsigned perPage, const Spoil& spoil)
+{
+    Worn area(perPage);
+    spoil(area);
+    area.Rotate();
+    return area.chip.written;
+}
+
 // Sectors a page, and saves before the rotation, which choose the ring position.
 class RotationSweep : public testing::TestWithParam<std::tuple<unsigned, int>>, protected Worn {
 protected:
@@ -453,13 +463,7 @@ TEST(RotationOfAnAmbiguousArea, CountsAfterACutEveryProgramSinceTheOldestPage)
     constexpr uint16_t kInside = kFirst + 10;
     const auto spoil = [](Worn& area) { area.chip.PageAt(100)[20] ^= 1; };
     for (const unsigned perPage : {1, 2, 4}) {
-        std::vector<uint16_t> uncut;
-        {
-            Worn area(perPage);
-            spoil(area);
-            area.Rotate();
-            uncut = area.chip.written;
-        }
+        const std::vector<uint16_t> uncut = UncutPass(perPage, spoil);
         const auto programOf = [&](uint16_t page) {
             return static_cast<unsigned>(std::ranges::find(uncut, page) - uncut.begin());
         };
@@ -510,13 +514,7 @@ TEST(RotationOfAnAmbiguousArea, HoldsNoPageThatPassesForACopyOfTheTableInTheRing
         std::copy_n(area.chip.PageAt(100), kSectorSize, area.chip.PageAt(101));
         area.Remember();
     };
-    std::vector<uint16_t> uncut;
-    {
-        Worn area(1);
-        spoil(area);
-        area.Rotate();
-        uncut = area.chip.written;
-    }
+    const std::vector<uint16_t> uncut = UncutPass(1, spoil);
     const auto programOf = [&](uint16_t page) {
         return static_cast<unsigned>(std::ranges::find(uncut, page) - uncut.begin());
     };
@@ -645,13 +643,7 @@ TEST(RotationOfAnAmbiguousArea, PutsBackAPageWhoseProgramFailedBeforeItIsRead)
         area.Remember();
     };
     for (const unsigned perPage : {1, 2, 4}) {
-        std::vector<uint16_t> uncut;
-        {
-            Worn area(perPage);
-            spoil(area);
-            area.Rotate();
-            uncut = area.chip.written;
-        }
+        const std::vector<uint16_t> uncut = UncutPass(perPage, spoil);
         const auto program = static_cast<unsigned>(std::ranges::find(uncut, kInside) - uncut.begin());
         ASSERT_LT(program, uncut.size());
 
@@ -711,13 +703,7 @@ TEST(RotationOfAnAmbiguousArea, GoesOnFromThePageBeforeATornRecord)
     };
     for (const unsigned perPage : {1, 2, 4}) {
         SCOPED_TRACE(perPage);
-        std::vector<uint16_t> written;
-        {
-            Worn area(perPage);
-            spoil(area);
-            area.Rotate();
-            written = area.chip.written;
-        }
+        const std::vector<uint16_t> written = UncutPass(perPage, spoil);
         const auto program = std::ranges::find(written, kCutPage);
         ASSERT_NE(program, written.end());
         const auto record = static_cast<unsigned>(program - written.begin() - 1);
@@ -769,13 +755,7 @@ TEST(RotationOfAnAmbiguousArea, PutsBackOnlyTheBytesThatTheRecordHeld)
         std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
         area.disk->Table().At(0).backupPage = kBackup;
     };
-    std::vector<uint16_t> uncut;
-    {
-        Worn area(2);
-        spoil(area);
-        area.Rotate();
-        uncut = area.chip.written;
-    }
+    const std::vector<uint16_t> uncut = UncutPass(2, spoil);
     const auto program = static_cast<unsigned>(std::ranges::find(uncut, kInside) - uncut.begin());
     ASSERT_LT(program, uncut.size());
     ASSERT_EQ(uncut.at(program - 2), kBackup) << "held in the backup page";
@@ -801,13 +781,7 @@ TEST(RotationOfAnAmbiguousArea, PutsNothingBackOverAPageWrittenSinceItWasHeld)
         const auto spoil = [](Worn& area) {
             std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
         };
-        std::vector<uint16_t> uncut;
-        {
-            Worn area(perPage);
-            spoil(area);
-            area.Rotate();
-            uncut = area.chip.written;
-        }
+        const std::vector<uint16_t> uncut = UncutPass(perPage, spoil);
         const auto program = static_cast<unsigned>(std::ranges::find(uncut, kInside) - uncut.begin());
         ASSERT_LT(program, uncut.size());
 
@@ -835,13 +809,7 @@ TEST(RotationOfAnAmbiguousArea, PutsNothingBackFromARecordThatTheClosingCopyReti
     for (const unsigned perPage : {2, 4}) {
         SCOPED_TRACE(perPage);
         const auto places = {kRingSlots / perPage + 1, kRingSlots / perPage + 2};
-        std::vector<uint16_t> uncut;
-        {
-            Worn area(perPage);
-            spoil(area);
-            area.Rotate();
-            uncut = area.chip.written;
-        }
+        const std::vector<uint16_t> uncut = UncutPass(perPage, spoil);
         // The close's ring copy, the ring's other pages, and then the erasure of the records.
         const auto erasure = std::ranges::find_first_of(std::ranges::find(uncut.rbegin(), uncut.rend(), kLast).base(),
                                                         uncut.end(), places.begin(), places.end());
