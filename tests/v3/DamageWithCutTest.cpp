@@ -1678,6 +1678,14 @@ const char* const kPinned[] = {
     // The working map copy that a commit has copied goes bad: its twin and the other working copies hold the new map.
     "P1 middle working-map last write d38 c53 not-done",
     "P2 middle committed-map last truncate d85 c148 garbled",
+    // The committed copy of map sector 1 gone bad, and the cut tears the program of its twin's page
+    // after the first sector: the backup page holds the old twin, and the roll-back takes the old map from it.
+    "P2 middle working-map elsewhere remove d4 c7 torn",
+    "P2 middle working-map elsewhere remove d6 c7 torn",
+    "P2 middle working-map elsewhere remove d7 c7 torn",
+    "P2 middle working-map elsewhere swap d6 c9 torn",
+    "P2 middle working-map elsewhere swap d8 c9 torn",
+    "P2 middle working-map elsewhere swap d9 c9 torn",
     // A cut garbles a page whose earlier contents the backup page holds, which the mount puts back first: the judge
     // reads it so. The committed map copy gone bad while the change rewrites its twin, the working copy gone bad
     // before the commit copied it while it copied another, or the control sector that holds the commit request gone

@@ -240,6 +240,13 @@ private:
     static bool ChangeWrote(CKPartition& partition, uint16_t mapIndex);
     static Result<bool> NeedsRecovery(CKPartition& partition);
     static Status RestoreCorruptPage(CKPartition& partition);
+    static Result<bool> RollsBackAtMount(CKPartition& partition);
+    // Of the sound sectors that the backup holds otherwise (`rewritten`), the map copies whose old map only the backup
+    // holds.
+    static Result<unsigned> OldMapsOverBadTwins(CKPartition& partition, uint16_t page, std::span<const Sector> backup,
+                                                unsigned rewritten);
+    // Of two map copies: the entries whose physical sectors differ.
+    static unsigned DifferingEntries(const Sector& one, const Sector& other);
     // Whether a page of the partition but the backup page has a last sector that fails, which a mount that restores
     // would take for the torn page.
     static bool HasPageGoneBad(CKPartition& partition);

@@ -119,6 +119,8 @@ struct PageBackup {
     std::array<Sector, kMaxSectorsPerPage> sectors;
     // The positions of the page that fail and that the backup holds as they were.
     unsigned toRestore = 0;
+    // The sound ones that the backup holds otherwise: the tear rewrote them.
+    unsigned rewritten = 0;
 };
 
 // Whether the backup holds the page as it was before a program of it that a cut tore, and which of its sectors the
@@ -158,6 +160,7 @@ Result<std::optional<PageBackup>> ReadBackupOf(IKDOSDisk& disk, uint16_t dataSec
             if (!CanFollow(saved.header, present.header))
                 return std::optional<PageBackup>();
             ++rewritten;
+            backup.rewritten |= 1U << position;
             rewrittenFree += present.header.Type() == SectorType::Free ? 1 : 0;
             continue;
         }
@@ -195,6 +198,18 @@ Result<bool> ReadWholePage(IKDOSDisk& disk, uint16_t page, std::span<uint8_t> by
         return false;
     KOS_TRY(read());
     return disk.VerifyChecksum(last) != Status::Ok;
+}
+
+// The other copy of the map sector whose copy lies at the place, if one does.
+std::optional<uint16_t> TwinPlaceOf(const V3Layout& layout, uint16_t place)
+{
+    for (uint16_t mapIndex = 0; mapIndex < layout.MapSectors(); ++mapIndex) {
+        for (unsigned copy = 0; copy < 2; ++copy) {
+            if (layout.MapSectorLocation(mapIndex, copy) == place)
+                return layout.MapSectorLocation(mapIndex, 1 - copy);
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace
@@ -600,6 +615,58 @@ Result<bool> CKFileSystemDataFlashV3::NeedsRecovery(CKPartition& partition)
     return !found || found->recovery != Recovery::None;
 }
 
+// Whether the mount undoes the change: no commit request stands, not even in a control sector gone bad.
+Result<bool> CKFileSystemDataFlashV3::RollsBackAtMount(CKPartition& partition)
+{
+    const Result<ControlPlaces> places = FindControlSectors(partition);
+    if (places.Error() == Status::NotFound)
+        return false;
+    KOS_TRY(places);
+    const Result<Classification> found = ClassifyControlStates(partition, *places);
+    KOS_TRY(UnlessDamage(found.Error()));
+    return found && (found->recovery == Recovery::RollBack || found->recovery == Recovery::RollBackBesideBadOther);
+}
+
+// A sound map copy that a torn program rewrote is put back too where the roll-back needs the old map and only the
+// backup still holds it: the copy's twin fails its checksum, and the backup's bytes of it verify, are a map copy, and
+// differ from what is left of the twin in one entry at most, as one bit gone bad leaves it. Another map sector, or
+// another version of this one, differs from it in more. The roll-back discards what the change wrote into the copy.
+Result<unsigned> CKFileSystemDataFlashV3::OldMapsOverBadTwins(CKPartition& partition, uint16_t page,
+                                                              std::span<const Sector> backup, unsigned rewritten)
+{
+    IKDOSDisk& disk = partition.Disk();
+    const V3Layout& layout = StateOf(partition).layout;
+    unsigned found = 0;
+    for (uint16_t position = 0; position < backup.size(); ++position) {
+        const Sector& saved = backup[position];
+        if ((rewritten & 1U << position) == 0 || !saved.header.HasRole(SectorRole::Map) ||
+            disk.VerifyChecksum(saved) != Status::Ok)
+            continue;
+        const std::optional<uint16_t> twinPlace =
+            TwinPlaceOf(layout, static_cast<uint16_t>(page * backup.size() + position - partition.FirstSector()));
+        if (!twinPlace)
+            continue;
+        Sector twin;
+        KOS_TRY(
+            disk.ReadSector(static_cast<uint16_t>(partition.FirstSector() + *twinPlace), twin.Bytes(), kSectorSize));
+        if (twin.header.HasRole(SectorRole::Map) && disk.VerifyChecksum(twin) != Status::Ok &&
+            DifferingEntries(saved, twin) <= 1)
+            found |= 1U << position;
+    }
+    return found;
+}
+
+unsigned CKFileSystemDataFlashV3::DifferingEntries(const Sector& one, const Sector& other)
+{
+    unsigned differing = 0;
+    for (unsigned word = 0; word < kEntriesPerMapSector; ++word) {
+        const bool differs =
+            (PayloadWords::Get(one, word) & kPhysicalMask) != (PayloadWords::Get(other, word) & kPhysicalMask);
+        differing += differs ? 1 : 0;
+    }
+    return differing;
+}
+
 // A cut can leave the whole page that was being written as garbage, and with it committed sectors that share it. The
 // backup page holds the page as it was, but it may as well hold another page, or be torn itself, and then nothing is
 // put back: a page that went bad by itself costs only its bad sector, and a torn backup means the page it was saving
@@ -614,6 +681,8 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
         return Status::Ok;
     if (const Result<bool> needed = NeedsRecovery(partition); !needed || !*needed)
         return needed.Error();
+    const Result<bool> rollsBack = RollsBackAtMount(partition);
+    KOS_TRY(rollsBack);
 
     // The comparison and the writes go past the cache, so nothing of the page may wait there.
     KOS_TRY(disk.WriteBackAndDrop());
@@ -635,13 +704,19 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
         }
         if (!*corrupt)
             continue;
-        const Result<std::optional<PageBackup>> held = ReadBackupOf(disk, dataSectors, backup, page);
+        Result<std::optional<PageBackup>> held = ReadBackupOf(disk, dataSectors, backup, page);
         KOS_TRY(held);
         if (!*held)
             continue;
+        if (*rollsBack) {
+            const Result<unsigned> oldMaps =
+                OldMapsOverBadTwins(partition, page, std::span((*held)->sectors).first(perPage), (*held)->rewritten);
+            KOS_TRY(oldMaps);
+            (*held)->toRestore |= *oldMaps;
+        }
         KOS_TRY(disk.PutBackFromBackup(page, std::span((*held)->sectors).first(perPage), (*held)->toRestore));
-        // What the search saw holds still: a sector put back failed its checksum, and so it was seen as no free one.
-        // The pages after it are not read, and count as unseen.
+        // What the search saw holds still: a sector put back failed its checksum, and so it was seen as no free one,
+        // or is a map copy, which the search does not note. The pages after it are not read, and count as unseen.
         break;
     }
     StateOf(partition).seenFree = std::move(seen);
