@@ -1914,5 +1914,84 @@ TEST(V3DamageWithCut, TheJudgeReadsAHalfWrittenPageAsTheBackupPageHoldsIt)
     }
 }
 
+// A cut tears the program of a working map page after its first sector, while the committed copy of that sector has
+// gone bad: the backup page holds the old working copy, the only old map of that sector left. The mount puts it back
+// over the sound sector that the program wrote only where that is so and the change is undone; otherwise the sound
+// sector is kept. What the mount does before it first writes a control sector is the putting back.
+TEST(V3DamageWithCut, TornTwinOfABadMapCopyIsPutBackOnlyForARollBackThatNeedsIt)
+{
+    enum class Sound { PutBack, Kept };
+    struct Example {
+        const char* what;
+        Sound sound;
+    };
+    const Example examples[] = {
+        {"as the cut left it: put back, and the old state stands", Sound::PutBack},
+        {"with a commit request standing", Sound::Kept},
+        {"with the twin sound", Sound::Kept},
+        {"with the backup page holding another map page", Sound::Kept},
+        {"with the backup's copy gone bad", Sound::Kept},
+    };
+    const std::optional<Case> c = ParseCase("P2 middle working-map elsewhere remove d4 c7 torn");
+    ASSERT_TRUE(c);
+    Sweep sweep;
+    sweep.UseShape(c->unit.shape);
+    const std::optional<std::vector<uint16_t>> targets = sweep.Targets(c->unit);
+    ASSERT_TRUE(targets);
+    const std::vector<size_t> offsets{sweep.OffsetOf(targets->front())};
+    const Sweep::Run run = sweep.RunChange(c->unit, offsets, c->damageAt);
+    const Recorded& recorded = sweep.Record(c->unit.change);
+    const V3Layout layout(sweep.Volume().Partition());
+    const unsigned perPage = layout.SectorsPerPage();
+    ASSERT_LT(c->cut, run.writes.size());
+    const std::optional<uint16_t> written = sweep.PhysicalAt(run.writes[c->cut].offset);
+    ASSERT_TRUE(written);
+    const auto sound = static_cast<uint16_t>(*written / perPage * perPage);
+    const uint16_t backup = layout.DataSectors();
+    const size_t controlPages = sweep.OffsetOf(layout.LowerControlPageStart());
+    for (const Example& row : examples) {
+        SCOPED_TRACE(row.what);
+        FlashBytes flash = sweep.AtCut(run, offsets, c->cut, Cut::Torn, perPage);
+        if (row.what == examples[1].what) {
+            const CKPartition& partition = sweep.Volume().Partition();
+            const uint16_t current = (partition.Descriptor().generation & 1U) != 0
+                                         ? partition.Descriptor().lowerControlSector
+                                         : partition.Descriptor().upperControlSector;
+            flash[sweep.OffsetOf(current)] = kCommit;
+        }
+        if (row.what == examples[2].what)
+            flash[offsets.front() + kSectorSize - 1] ^= 0x10; // The damage undone.
+        if (row.what == examples[3].what) {
+            const auto other = static_cast<uint16_t>(layout.MapSectorLocation(3, 0) / perPage * perPage);
+            ASSERT_NE(other, sound);
+            std::copy_n(flash.begin() + static_cast<ptrdiff_t>(sweep.OffsetOf(other)), perPage * kSectorSize,
+                        flash.begin() + static_cast<ptrdiff_t>(sweep.OffsetOf(backup)));
+        }
+        if (row.what == examples[4].what)
+            flash[sweep.OffsetOf(backup) + kSectorSize - 1] ^= 0x10;
+        const Sector before = sweep.SectorAt(flash, sound);
+        const Sector saved = sweep.SectorAt(flash, backup);
+        ASSERT_TRUE(sweep.Verifies(before));
+        ASSERT_FALSE(before == saved);
+
+        sweep.Volume().Flash().StartRecording();
+        const Status mount = sweep.Volume().Restore(flash);
+        const std::vector<DeviceWrite> writes = sweep.Volume().Flash().StopRecording();
+        FlashBytes putBack = flash;
+        for (const DeviceWrite& write : writes) {
+            if (write.offset + write.bytes.size() > controlPages)
+                break;
+            write.ApplyTo(putBack);
+        }
+        EXPECT_TRUE(sweep.SectorAt(putBack, sound) == (row.sound == Sound::PutBack ? saved : before));
+        if (row.what == examples[0].what) {
+            EXPECT_EQ(mount, Status::Ok);
+            FileTree old = recorded.trees.front();
+            old.erase("EA:");
+            EXPECT_TRUE(Tree() == old) << "the tree is not the one before the change";
+        }
+    }
+}
+
 } // namespace
 } // namespace KOS::Testing

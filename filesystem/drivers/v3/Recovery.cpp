@@ -628,9 +628,10 @@ Result<bool> CKFileSystemDataFlashV3::RollsBackAtMount(CKPartition& partition)
 }
 
 // A sound map copy that a torn program rewrote is put back too where the roll-back needs the old map and only the
-// backup still holds it: the copy's twin fails its checksum, and the backup's bytes of it verify, are a map copy, and
-// differ from what is left of the twin in one entry at most, as one bit gone bad leaves it. Another map sector, or
-// another version of this one, differs from it in more. The roll-back discards what the change wrote into the copy.
+// backup still holds it: the copy's twin fails its checksum, and the backup's bytes of it verify and differ from what
+// is left of the twin in one entry at most, as one bit gone bad leaves it. The backup is taken only where each
+// rewritten sector keeps its role, so these are a map copy too; another map sector, or another version of this one,
+// differs from the twin in more entries. The roll-back discards what the change wrote into the copy.
 Result<unsigned> CKFileSystemDataFlashV3::OldMapsOverBadTwins(CKPartition& partition, uint16_t page,
                                                               std::span<const Sector> backup, unsigned rewritten)
 {
@@ -639,8 +640,7 @@ Result<unsigned> CKFileSystemDataFlashV3::OldMapsOverBadTwins(CKPartition& parti
     unsigned found = 0;
     for (uint16_t position = 0; position < backup.size(); ++position) {
         const Sector& saved = backup[position];
-        if ((rewritten & 1U << position) == 0 || !saved.header.HasRole(SectorRole::Map) ||
-            disk.VerifyChecksum(saved) != Status::Ok)
+        if ((rewritten & 1U << position) == 0 || disk.VerifyChecksum(saved) != Status::Ok)
             continue;
         const std::optional<uint16_t> twinPlace =
             TwinPlaceOf(layout, static_cast<uint16_t>(page * backup.size() + position - partition.FirstSector()));
@@ -649,8 +649,7 @@ Result<unsigned> CKFileSystemDataFlashV3::OldMapsOverBadTwins(CKPartition& parti
         Sector twin;
         KOS_TRY(
             disk.ReadSector(static_cast<uint16_t>(partition.FirstSector() + *twinPlace), twin.Bytes(), kSectorSize));
-        if (twin.header.HasRole(SectorRole::Map) && disk.VerifyChecksum(twin) != Status::Ok &&
-            DifferingEntries(saved, twin) <= 1)
+        if (disk.VerifyChecksum(twin) != Status::Ok && DifferingEntries(saved, twin) <= 1)
             found |= 1U << position;
     }
     return found;
