@@ -1931,6 +1931,7 @@ TEST(V3DamageWithCut, TornTwinOfABadMapCopyIsPutBackOnlyForARollBackThatNeedsIt)
         {"with the twin sound", Sound::Kept},
         {"with the backup page holding another map page", Sound::Kept},
         {"with the backup's copy gone bad", Sound::Kept},
+        {"with the backup's copy giving a physical sector two owners", Sound::Kept},
     };
     const std::optional<Case> c = ParseCase("P2 middle working-map elsewhere remove d4 c7 torn");
     ASSERT_TRUE(c);
@@ -1969,6 +1970,14 @@ TEST(V3DamageWithCut, TornTwinOfABadMapCopyIsPutBackOnlyForARollBackThatNeedsIt)
         }
         if (row.what == examples[4].what)
             flash[sweep.OffsetOf(backup) + kSectorSize - 1] ^= 0x10;
+        if (row.what == examples[5].what) {
+            // One entry from the twin's, the one where its bit went bad, as a version from earlier in the change
+            // would have it.
+            Sector earlier = sweep.SectorAt(flash, backup);
+            PayloadWords::Set(earlier, CKMappedFileSystem::kEntriesPerMapSector - 1, PayloadWords::Get(earlier, 0));
+            sweep.Volume().Disk().StampChecksum(earlier);
+            std::copy_n(earlier.Bytes(), kSectorSize, flash.begin() + static_cast<ptrdiff_t>(sweep.OffsetOf(backup)));
+        }
         const Sector before = sweep.SectorAt(flash, sound);
         const Sector saved = sweep.SectorAt(flash, backup);
         ASSERT_TRUE(sweep.Verifies(before));

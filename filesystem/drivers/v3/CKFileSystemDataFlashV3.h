@@ -245,6 +245,8 @@ private:
     // holds.
     static Result<unsigned> OldMapsOverBadTwins(CKPartition& partition, uint16_t page, std::span<const Sector> backup,
                                                 unsigned rewritten);
+    static Result<bool> OldMapIsWholeWith(CKPartition& partition, uint16_t mapIndex, unsigned copy,
+                                          const Sector& candidate);
     // Of two map copies: the entries whose physical sectors differ.
     static unsigned DifferingEntries(const Sector& one, const Sector& other);
     // Whether a page of the partition but the backup page has a last sector that fails, which a mount that restores

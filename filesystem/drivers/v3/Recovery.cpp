@@ -200,13 +200,18 @@ Result<bool> ReadWholePage(IKDOSDisk& disk, uint16_t page, std::span<uint8_t> by
     return disk.VerifyChecksum(last) != Status::Ok;
 }
 
-// The other copy of the map sector whose copy lies at the place, if one does.
-std::optional<uint16_t> TwinPlaceOf(const V3Layout& layout, uint16_t place)
+// The map sector whose copy lies at the place, and the side of the other copy, if one does.
+struct TwinOfPlace {
+    uint16_t mapIndex;
+    unsigned copy;
+};
+
+std::optional<TwinOfPlace> TwinPlaceOf(const V3Layout& layout, uint16_t place)
 {
     for (uint16_t mapIndex = 0; mapIndex < layout.MapSectors(); ++mapIndex) {
         for (unsigned copy = 0; copy < 2; ++copy) {
             if (layout.MapSectorLocation(mapIndex, copy) == place)
-                return layout.MapSectorLocation(mapIndex, 1 - copy);
+                return TwinOfPlace{mapIndex, 1 - copy};
         }
     }
     return std::nullopt;
@@ -642,17 +647,43 @@ Result<unsigned> CKFileSystemDataFlashV3::OldMapsOverBadTwins(CKPartition& parti
         const Sector& saved = backup[position];
         if ((rewritten & 1U << position) == 0 || disk.VerifyChecksum(saved) != Status::Ok)
             continue;
-        const std::optional<uint16_t> twinPlace =
+        const std::optional<TwinOfPlace> twin =
             TwinPlaceOf(layout, static_cast<uint16_t>(page * backup.size() + position - partition.FirstSector()));
-        if (!twinPlace)
+        if (!twin)
             continue;
-        Sector twin;
-        KOS_TRY(
-            disk.ReadSector(static_cast<uint16_t>(partition.FirstSector() + *twinPlace), twin.Bytes(), kSectorSize));
-        if (disk.VerifyChecksum(twin) != Status::Ok && DifferingEntries(saved, twin) <= 1)
-            found |= 1U << position;
+        Sector twinBytes;
+        KOS_TRY(disk.ReadSector(
+            static_cast<uint16_t>(partition.FirstSector() + layout.MapSectorLocation(twin->mapIndex, twin->copy)),
+            twinBytes.Bytes(), kSectorSize));
+        if (disk.VerifyChecksum(twinBytes) != Status::Ok && DifferingEntries(saved, twinBytes) <= 1) {
+            const Result<bool> whole = OldMapIsWholeWith(partition, twin->mapIndex, twin->copy, saved);
+            KOS_TRY(whole);
+            found |= *whole ? 1U << position : 0U;
+        }
     }
     return found;
+}
+
+// Whether the other map sectors' copies on the side of the twin, with `candidate` for the one at `mapIndex`, give
+// every logical sector a physical sector of its own, as the old map does. A version of the copy from earlier in the
+// change, one entry moved and its bad twin's bit lying outside the entries, would give a physical sector two owners.
+Result<bool> CKFileSystemDataFlashV3::OldMapIsWholeWith(CKPartition& partition, uint16_t mapIndex, unsigned copy,
+                                                        const Sector& candidate)
+{
+    IKDOSDisk& disk = partition.Disk();
+    const V3Layout& layout = StateOf(partition).layout;
+    std::vector<MapPart> maps{{mapIndex, candidate}};
+    for (uint16_t other = 0; other < layout.MapSectors(); ++other) {
+        if (other == mapIndex)
+            continue;
+        Sector map;
+        KOS_TRY(disk.ReadSector(static_cast<uint16_t>(partition.FirstSector() + layout.MapSectorLocation(other, copy)),
+                                map.Bytes(), kSectorSize));
+        if (disk.VerifyChecksum(map) != Status::Ok)
+            return false;
+        maps.push_back({other, map});
+    }
+    return GivesEachOneOwner(partition, maps);
 }
 
 unsigned CKFileSystemDataFlashV3::DifferingEntries(const Sector& one, const Sector& other)
