@@ -643,7 +643,7 @@ Result<unsigned> CKFileSystemDataFlashV3::OldMapsOverBadTwins(CKPartition& parti
     IKDOSDisk& disk = partition.Disk();
     const V3Layout& layout = StateOf(partition).layout;
     unsigned found = 0;
-    for (uint16_t position = 0; position < backup.size(); ++position) {
+    for (size_t position = 0; position < backup.size(); ++position) {
         const Sector& saved = backup[position];
         if ((rewritten & 1U << position) == 0 || disk.VerifyChecksum(saved) != Status::Ok)
             continue;
