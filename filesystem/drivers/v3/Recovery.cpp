@@ -341,12 +341,8 @@ auto CKFileSystemDataFlashV3::ReadTwinOfBadCopy(CKPartition& partition, uint16_t
         return BadCopyTwin{BadCopyTwin::Kind::NotTheCommits};
     const HeldSector damaged = ReadPhysical(partition, MapSectorLocation(partition, mapIndex, MapCopy::Working));
     KOS_TRY(UnlessDamage(damaged.Error()));
-    unsigned differing = 0;
-    for (unsigned word = 0; word < kEntriesPerMapSector && damaged.HasBytes(); ++word) {
-        if ((PayloadWords::Get(*damaged, word) & kPhysicalMask) != (PayloadWords::Get(*twin, word) & kPhysicalMask))
-            ++differing;
-    }
-    return BadCopyTwin{BadCopyTwin::Kind::LikeTheCommits, *twin, damaged.HasBytes() && differing <= 1};
+    return BadCopyTwin{BadCopyTwin::Kind::LikeTheCommits, *twin,
+                       damaged.HasBytes() && DifferingEntries(*damaged, *twin) <= 1};
 }
 
 // Whether the maps give every logical sector of the data area a physical sector of its own there.
