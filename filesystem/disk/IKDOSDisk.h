@@ -48,9 +48,10 @@ public:
     // Past the cache.
     virtual Status ReadSector(uint16_t sector, uint8_t* buffer, uint16_t size) = 0;
     virtual Status WriteSector(uint16_t sector, const uint8_t* buffer, uint16_t size) = 0;
-    // Writes a whole page past the cache for a caller that holds what the flash holds there now, byte for byte: a disk
-    // that saves the page to a backup page first saves `present`, without reading the page for it. Wrong bytes there
-    // would be what a mount puts back over the page if a cut tore its program.
+    // Writes a whole page past the cache for a caller that holds what the flash holds there now, byte for byte, or
+    // that needs nothing of it back: a disk that saves the page to a backup page first saves `present`, without
+    // reading the page for it. That is what a mount puts back over the page if a cut tears its program, so it is the
+    // page as it is, or as the write leaves it.
     virtual Status WriteWholePage(uint16_t page, std::span<const uint8_t> bytes, std::span<const uint8_t> present);
     virtual Status LoadPartitionTable(PartitionTable& table) = 0;
     virtual Status SavePartitionTable(const PartitionTable& table) = 0;

@@ -63,19 +63,19 @@ protected:
 
     Volume Snapshot() const { return meter->Snapshot(); }
 
-    // The meter as the cable left it in the middle of a write over a file.
-    Volume CutInTheMiddleOfAWrite()
+    // The meter as the cable left it in the middle of a write over a file, or at the given share of its writes.
+    Volume CutInTheMiddleOfAWrite(uint32_t bytes = kCutWrite, double share = 0.5)
     {
         const Volume before = Snapshot();
         Reconnect();
-        const std::vector<VolumeWrite> writes =
-            Record([] { ASSERT_EQ(WriteBytes(L"EA:f1", Noise(kCutWrite)), KDS_OK); });
+        const std::vector<VolumeWrite> writes = Record([&] { ASSERT_EQ(WriteBytes(L"EA:f1", Noise(bytes)), KDS_OK); });
         kdsClose();
         meter->Restore(before);
 
         Reconnect();
-        meter->InjectFault(Simulated::Fault::Unplug, writes.size() / 2, Simulated::Transfers::Writes);
-        EXPECT_EQ(WriteBytes(L"EA:f1", Noise(kCutWrite)), KDS_DEVICE_LOST);
+        meter->InjectFault(Simulated::Fault::Unplug, static_cast<uint64_t>(static_cast<double>(writes.size()) * share),
+                           Simulated::Transfers::Writes);
+        EXPECT_EQ(WriteBytes(L"EA:f1", Noise(bytes)), KDS_DEVICE_LOST);
         kdsClose();
         kdsMultiply3(0);
         meter->ClearFaults();
@@ -208,8 +208,8 @@ protected:
         EXPECT_LE(writes.size(), 2 * (changed.size() + 8) + 8);
     }
 
-    // Each program of the backup page saves the page that is programmed next as the flash holds it then: that is what
-    // a mount puts back over the page if a cut tears its program.
+    // Each program of the backup page saves the page that is programmed next as the flash holds it then, or as that
+    // program leaves it: that is what a mount puts back over the page if a cut tears its program.
     void ExpectEachBackupHoldsThePageItSaves(Volume flash, const std::vector<VolumeWrite>& writes)
     {
         FindBackupPage(writes);
@@ -220,13 +220,20 @@ protected:
             if (backupPage != SIZE_MAX && backup.offset == backupPage * pageBytes && write + 1 < writes.size() &&
                 writes[write + 1].offset / pageBytes != backupPage) {
                 const size_t page = writes[write + 1].offset / pageBytes;
-                for (size_t sector = 0; sector < GetParam().sectorsPerPage; ++sector) {
-                    const auto present =
-                        flash.begin() + static_cast<ptrdiff_t>(page * pageBytes + sector * kDiskSector);
-                    EXPECT_TRUE(std::equal(present, present + kFlashSector, &backup.bytes[sector * kDiskSector]))
-                        << "the backup before write " << write + 1 << " holds sector " << sector << " of page " << page
-                        << " otherwise";
-                }
+                Volume after = flash;
+                std::ranges::copy(writes[write + 1].bytes,
+                                  after.begin() + static_cast<ptrdiff_t>(writes[write + 1].offset));
+                const auto holds = [&](const Volume& volume) {
+                    for (size_t sector = 0; sector < GetParam().sectorsPerPage; ++sector) {
+                        const auto present =
+                            volume.begin() + static_cast<ptrdiff_t>(page * pageBytes + sector * kDiskSector);
+                        if (!std::equal(present, present + kFlashSector, &backup.bytes[sector * kDiskSector]))
+                            return false;
+                    }
+                    return true;
+                };
+                EXPECT_TRUE(holds(flash) || holds(after))
+                    << "the backup before write " << write + 1 << " holds page " << page << " otherwise";
                 ++saved;
             }
             std::ranges::copy(backup.bytes, flash.begin() + static_cast<ptrdiff_t>(backup.offset));
@@ -248,6 +255,22 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutWritesOnlySectorsThatChange)
     EXPECT_LE(meter->counters.reads, PartitionSectors() * 11 / 10);
     // The search for a torn page reads every page whole, and the rebuild of the free list reads again only the pages
     // that it writes.
+    EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 11 / 10);
+
+    Reconnect();
+    const std::vector<uint8_t> before = Noise(kFileOneBytes, 1);
+    EXPECT_EQ(Read(L"EA:f1", kFileOneBytes), std::string(before.begin(), before.end())) << "the write rolled back";
+}
+
+// A large write leaves many pages of sectors that the free list gets back. Each page of free sectors alone is made
+// whole without a read, and so the open reads little more than the search for a torn page.
+TEST_P(RecoveryTraffic, TheOpenAfterACutLargeWriteReadsLittleMoreThanEachPageOnce)
+{
+    constexpr uint32_t kLargeWrite = 200000;
+    const Volume cut = CutInTheMiddleOfAWrite(kLargeWrite, 0.75);
+    const std::vector<VolumeWrite> writes = Recover(cut);
+    ExpectOnlyChangesWritten(cut, writes);
+    ExpectEachBackupHoldsThePageItSaves(cut, writes);
     EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 11 / 10);
 
     Reconnect();

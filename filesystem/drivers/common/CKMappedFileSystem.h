@@ -39,10 +39,12 @@ struct CKMappedDataStorage : IKFileSystemDataStorage {
     PartitionDescriptor committed;
 
     // What the mount's search for a torn page read in each sector of the data area, by its place: the links of a free
-    // sector with nothing else in it, as `SeenFreeLinks` packs them, or `kNotSeenFree`. The rebuild of the free list
-    // that follows takes it, before anything has written a sector of the data area that it leaves free, and spares
-    // itself the reads of the pages that it finds as they are to be. Empty at any other time.
+    // sector with nothing else in it, as `SeenFreeLinks` packs them, `kNotSeenFree`, or `kUnseen` for a sector that the
+    // search did not read. The rebuild of the free list that follows takes it, before anything has written a sector of
+    // the data area that it leaves free, and spares itself the reads of the pages that it finds as they are to be, and
+    // of those that it writes whole. Empty at any other time.
     static constexpr uint32_t kNotSeenFree = 0xFFFFFFFF;
+    static constexpr uint32_t kUnseen = 0xFFFFFFFE;
     std::vector<uint32_t> seenFree;
 };
 

@@ -34,6 +34,15 @@ public:
         page_ = page;
         changed_ = 0;
         known_ = false;
+        asWritten_ = false;
+    }
+
+    // A page whose every sector is set anew, saved to the backup as the write leaves it rather than as it is, so that
+    // it is not read. Only for a page that nothing needs back as it was.
+    void StartAsWritten(uint16_t page)
+    {
+        Start(page);
+        asWritten_ = true;
     }
 
     // A page whose present bytes the caller holds, so that it is not read.
@@ -64,8 +73,10 @@ public:
         if (changed_ == 0)
             return Status::Ok;
         const unsigned perPage = disk_.SectorsPerPage();
-        const Status written = known_ ? disk_.WriteWholePage(page_, bytes_, present_)
-                                      : disk_.WriteSector(page_, bytes_.data(), static_cast<uint16_t>(bytes_.size()));
+        const Status written =
+            known_ || asWritten_
+                ? disk_.WriteWholePage(page_, bytes_, known_ ? std::span<const uint8_t>(present_) : bytes_)
+                : disk_.WriteSector(page_, bytes_.data(), static_cast<uint16_t>(bytes_.size()));
         disk_.WaitReady();
         // Past the cache, which must not go on holding what the flash held before.
         for (unsigned sector = page_ * perPage; disk_.Cache() != nullptr && sector < (page_ + 1U) * perPage; ++sector) {
@@ -88,6 +99,7 @@ private:
     uint16_t page_ = 0;
     unsigned changed_ = 0; // A bit for each position set to other bytes.
     bool known_ = false;   // Whether `present_` is what the flash holds.
+    bool asWritten_ = false;
 };
 
 // The flags belong to the partition, not to its transactions.
@@ -434,8 +446,20 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
             sector = end;
             continue;
         }
-        KOS_TRY(page.Read(pageNumber));
-        for (; sector != free.end() && (partition.FirstSector() + sector->physical) / perPage == pageNumber; ++sector) {
+        // A page of free sectors alone is made whole from the list, so it is not read: its backup holds it as the
+        // write leaves it, which a mount may as well put back over it after a cut, since a mount that follows the
+        // format puts the backup page over a torn page whichever page it holds. Only a page that the search has shown
+        // to change is written so; one that it did not read is read, so that it is not programmed if it is as it is
+        // to be already.
+        const bool onlyFree =
+            static_cast<unsigned>(end - sector) == perPage && std::all_of(sector, end, [&](const FreeSector& each) {
+                return each.physical < seen.size() && seen[each.physical] != CKMappedDataStorage::kUnseen;
+            });
+        if (onlyFree)
+            page.StartAsWritten(pageNumber);
+        else
+            KOS_TRY(page.Read(pageNumber));
+        for (; sector != end; ++sector) {
             Sector wanted = FreeSectorLinking(sector->previous, sector->next);
             disk.StampChecksum(wanted);
             page.Set(partition.FirstSector() + sector->physical, wanted);

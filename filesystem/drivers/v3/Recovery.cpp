@@ -715,7 +715,7 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
     const uint16_t dataSectors = StateOf(partition).layout.DataSectors();
     // The search reads every page whole, so what it finds in the free sectors spares the rebuild of the free list the
     // same reads.
-    std::vector<uint32_t> seen(dataSectors, CKMappedDataStorage::kNotSeenFree);
+    std::vector<uint32_t> seen(dataSectors, CKMappedDataStorage::kUnseen);
     std::vector<uint8_t> bytes(disk.PageSize());
     Sector sector;
     for (uint16_t page = descriptor.firstPage; page <= descriptor.lastPage; ++page) {
