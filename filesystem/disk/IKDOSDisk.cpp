@@ -4,6 +4,8 @@
 #include "Src/Functions/Crc16.h"
 #include "filesystem/core/CKPartition.h"
 
+#include <algorithm>
+
 namespace KOS {
 namespace {
 
@@ -41,6 +43,7 @@ Status IKDOSDisk::Open()
 
 Status IKDOSDisk::Close()
 {
+    ForgetSeen();
     DestroyPartitions();
     table_.Clear();
     if (Storage() != nullptr && !Storage()->Close())
@@ -236,6 +239,37 @@ Status IKDOSDisk::WriteBackAndDrop()
     KOS_TRY(Flush());
     DropCachedSectors();
     return Status::Ok;
+}
+
+void IKDOSDisk::StartSeeing(uint16_t first, uint16_t count)
+{
+    seenFirst_ = first;
+    seen_.assign(count, SeenSector{{}, 0});
+}
+
+void IKDOSDisk::NoteSeen(uint16_t sector, const Sector& bytes, uint8_t marks)
+{
+    if (sector < seenFirst_ || size_t{sector} - seenFirst_ >= seen_.size())
+        return;
+    SeenSector& seen = seen_[sector - seenFirst_];
+    std::copy_n(bytes.Bytes(), seen.head.size(), seen.head.begin());
+    seen.marks = marks;
+}
+
+std::optional<IKDOSDisk::SeenSector> IKDOSDisk::Seen(uint16_t sector) const
+{
+    if (sector < seenFirst_ || size_t{sector} - seenFirst_ >= seen_.size() || seen_[sector - seenFirst_].marks == 0)
+        return std::nullopt;
+    return seen_[sector - seenFirst_];
+}
+
+void IKDOSDisk::ForgetSeen(uint16_t sector, uint16_t size)
+{
+    const unsigned sectors = std::max(1U, unsigned{size} / kSectorSize);
+    for (unsigned each = sector * sectors; each < (sector + 1U) * sectors; ++each) {
+        if (each >= seenFirst_ && each - seenFirst_ < seen_.size())
+            seen_[each - seenFirst_].marks = 0;
+    }
 }
 
 void IKDOSDisk::ForgetSectors(unsigned first, unsigned count, Forget which)

@@ -8,6 +8,7 @@
 #include "filesystem/format/PartitionSector.h"
 #include "support/CegProgress.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -107,6 +108,19 @@ public:
     // writes make no backup, since the backup page is their source.
     Status PutBackFromBackup(uint16_t page, std::span<const Sector> backup, unsigned positions);
 
+    // What a reader of whole pages saw of the sectors from `first` on: the first six bytes of each, and marks that the
+    // reader gives them, none for a sector it did not see. A write that reaches a sector forgets it, so what is kept
+    // is what the flash holds, for a walk that needs no more of a sector than its header. Refreshes and rotations
+    // move and rewrite pages with the bytes they hold, so they forget nothing. Until `ForgetSeen` or the close.
+    struct SeenSector {
+        std::array<uint8_t, 6> head;
+        uint8_t marks;
+    };
+    void StartSeeing(uint16_t first, uint16_t count);
+    void NoteSeen(uint16_t sector, const Sector& bytes, uint8_t marks);
+    std::optional<SeenSector> Seen(uint16_t sector) const;
+    void ForgetSeen() { seen_.clear(); }
+
     // Raw access beneath the file systems.
 
     Status ReadSectorPayloads(uint16_t firstSector, std::span<uint8_t> buffer);
@@ -155,6 +169,8 @@ protected:
     virtual Status CountPhysicalProgram(uint16_t /*page*/) { return Status::Ok; }
     virtual void TreatAfterPhysicalProgram(uint16_t /*page*/) {}
     Status WriteDirtySectors(bool reportProgress);
+    // Of a write of `size` bytes at `sector`, counted in sectors of that size.
+    void ForgetSeen(uint16_t sector, uint16_t size);
 
     // The ring.
 
@@ -220,6 +236,9 @@ private:
     // One place for each partition object, made and dropped with them.
     std::vector<std::unique_ptr<RewriteGuard>> guards_;
     Status lastError_ = Status::Ok;
+
+    uint16_t seenFirst_ = 0;
+    std::vector<SeenSector> seen_;
 
     std::optional<uint8_t> newestCopy_; // The slot of the newest copy known to be on the flash.
     bool storeInDoubt_ = false;         // A write of a newer one failed, and may have arrived all the same.

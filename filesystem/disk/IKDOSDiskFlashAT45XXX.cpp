@@ -22,6 +22,7 @@ Status IKDOSDiskFlashAT45XXX::WriteSector(uint16_t sector, const uint8_t* buffer
         }
         KOS_TRY(GetLastError());
     }
+    ForgetSeen(sector, size);
     KOS_TRY(SetLastError(pages_.Write(Store(), *place, buffer, SectorPages::kNoBackup)));
     CountSectorWrite(static_cast<uint16_t>(place->page * SectorsPerPage()));
     return Status::Ok;

@@ -78,6 +78,8 @@ Status IKDOSDiskFlashAT45XXXV3::Write(uint16_t sector, const uint8_t* buffer, ui
     const Result<uint16_t> page = PhysicalPage(place->page, area, Access::Write);
     KOS_TRY(SetLastError(page.Error()));
     place->page = *page;
+    // Also where the write fails: it may have reached the page all the same.
+    ForgetSeen(sector, size);
     KOS_TRY(SetLastError(pages_.Write(Store(), *place, buffer, *backup, present)));
 
     // Both programs are in, and counted. A treatment that they make due and that cannot start now leaves its area

@@ -111,6 +111,8 @@ Status IKDOSDisk::WritePhysicalPage(uint16_t page, const uint8_t* bytes, uint16_
     if (page >= PageCount() || SettlePages() != Status::Ok)
         return Status::DeviceLost;
     KOS_TRY(CountPhysicalProgram(page));
+    // Past the rotation, so what was seen of any page may be gone.
+    ForgetSeen();
     const bool written = Storage()->WritePage(page, 0, bytes, length);
 
     // The cache knows the page by the number that its area's rotation gives it. A failed write may have changed it too.

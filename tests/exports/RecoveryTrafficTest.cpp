@@ -278,6 +278,34 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutLargeWriteReadsLittleMoreThanEachPageOnc
     EXPECT_EQ(Read(L"EA:f1", kFileOneBytes), std::string(before.begin(), before.end())) << "the write rolled back";
 }
 
+// On a partition that files fill, the walk of the lists meets nearly every sector. It takes what the search for a torn
+// page saw of them, and reads none again.
+TEST_P(RecoveryTraffic, TheOpenAfterACutOnAFullPartitionReadsLittleMoreThanEachPageOnce)
+{
+    constexpr uint32_t kFillingFile = 20000;
+    Reconnect();
+    unsigned files = 0;
+    while (WriteBytes((L"EA:full" + std::to_wstring(files)).c_str(), Noise(kFillingFile, 100 + files)) == KDS_OK)
+        ++files;
+    ASSERT_GT(files, 2U);
+    // Room for the change.
+    ASSERT_EQ(kdsRemoveEntry((L"EA:full" + std::to_wstring(files - 1)).c_str()), KDS_OK);
+    uint32_t sectors = 0;
+    uint32_t free = 0;
+    ASSERT_EQ(kdsPartitionInfo(L"EA", &sectors, &free), KDS_OK);
+    ASSERT_LT(free, sectors / 10) << "the files fill the partition";
+    kdsClose();
+
+    const Volume cut = CutInTheMiddleOfAWrite();
+    const std::vector<VolumeWrite> writes = Recover(cut);
+    ExpectOnlyChangesWritten(cut, writes);
+    EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 11 / 10);
+
+    Reconnect();
+    const std::vector<uint8_t> kept = Noise(kFillingFile, 100);
+    EXPECT_EQ(Read(L"EA:full0", kFillingFile), std::string(kept.begin(), kept.end()));
+}
+
 // The flash after the recovery depends on the partition's state alone, not on what its free sectors held.
 TEST_P(RecoveryTraffic, TheOpenAfterACutEndsAsIfItHadWrittenEveryFreeSector)
 {

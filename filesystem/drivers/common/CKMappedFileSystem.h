@@ -37,15 +37,6 @@ struct CKMappedDataStorage : IKFileSystemDataStorage {
     Stage stage = Stage::Unwritten;
     // What the descriptor goes back to when the open transaction fails.
     PartitionDescriptor committed;
-
-    // What the mount's search for a torn page read in each sector of the data area, by its place: the links of a free
-    // sector with nothing else in it, as `SeenFreeLinks` packs them, `kNotSeenFree`, or `kUnseen` for a sector that the
-    // search did not read. The rebuild of the free list that follows takes it, before anything has written a sector of
-    // the data area that it leaves free, and spares itself the reads of the pages that it finds as they are to be, and
-    // of those that it writes whole. Empty at any other time.
-    static constexpr uint32_t kNotSeenFree = 0xFFFFFFFF;
-    static constexpr uint32_t kUnseen = 0xFFFFFFFE;
-    std::vector<uint32_t> seenFree;
 };
 
 // What V2 and V3 share: logical sectors behind a map in two copies, changed by copy-on-write inside transactions.
@@ -146,12 +137,14 @@ protected:
     Status RebuildFreeList(CKPartition& partition);
     // Links every sector that `used` leaves out, sector 0 apart, into the free list, in order.
     Status WriteFreeList(CKPartition& partition, const BitSet& used);
-    // The links of a free sector as the rebuild writes one, with its checksum, or `kNotSeenFree` for any other bytes.
-    static uint32_t SeenFreeLinks(IKDOSDisk& disk, const Sector& sector);
-    static constexpr uint32_t PackFreeLinks(uint16_t previous, uint16_t next)
-    {
-        return uint32_t{previous} << 16 | next;
-    }
+    // The marks that the mount's search for a torn page gives what it saw of each sector of the data area
+    // (`IKDOSDisk::NoteSeen`). Walks that need only headers take those of sound sectors from there, and the rebuild of
+    // the free list spares itself the reads of the pages that it finds as they are to be, and of those that it writes
+    // whole.
+    static constexpr uint8_t kSeenSound = 1;
+    static constexpr uint8_t kSeenDamaged = 2;
+    static constexpr uint8_t kSeenFreeAsRebuilt = 4; // A free sector as the rebuild writes one, whatever its links.
+    static uint8_t SeenMarks(IKDOSDisk& disk, const Sector& sector);
     // New bytes for a sector of the data area, by its place.
     struct PlacedSector {
         uint16_t physical;
@@ -163,13 +156,18 @@ protected:
     Status WriteByPage(CKPartition& partition, std::vector<PlacedSector>& sectors);
 
     // Visits a list from head to tail. A member whose payload is damaged comes with `ChecksumMismatch` and its bytes.
+    // With `Reading::Headers` a member that the mount's search for a torn page saw sound, and that the cache does not
+    // hold, comes without its bytes, which are not read.
     using MemberVisit = std::function<Status(HeldSector member, uint16_t logical)>;
+    enum class Reading { Whole, Headers };
     // Members out of reach are passed over, and so are those that only a link from one of them names: the walk goes on
     // from the tail back to the last one out of reach. Where `MayHoldTornMember` says so, the walk goes round a torn
     // member the same way, and `visitTorn`, if given, gets it last, with the links that its neighbours give it and the
     // rest as the cut left it; it must be met from both sides.
     Status ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit,
-                             const MemberVisit& visitTorn = nullptr);
+                             const MemberVisit& visitTorn = nullptr, Reading reading = Reading::Whole);
+    // The header of a logical sector as the mount's search saw it sound, if the cache does not hold the sector.
+    std::optional<SectorHeader> SeenHeaderOf(CKPartition& partition, uint16_t logical);
 
     // MappedFileData.cpp
 

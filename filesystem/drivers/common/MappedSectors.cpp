@@ -295,8 +295,24 @@ Status CKMappedFileSystem::AppendToFreeList(CKPartition& partition, HeldSector s
     return InsertInList(partition, WriteMode::Direct, logical, SectorType::Free, ListEnd::Tail);
 }
 
+std::optional<SectorHeader> CKMappedFileSystem::SeenHeaderOf(CKPartition& partition, uint16_t logical)
+{
+    const Result<uint16_t> physical = PhysicalOf(partition, logical);
+    if (!physical || *physical >= partition.SectorCount())
+        return std::nullopt;
+    IKDOSDisk& disk = partition.Disk();
+    const auto place = static_cast<uint16_t>(partition.FirstSector() + *physical);
+    const std::optional<IKDOSDisk::SeenSector> seen = disk.Seen(place);
+    if (!seen || (seen->marks & kSeenSound) == 0 || disk.Cache() == nullptr ||
+        disk.Cache()->Holds(disk.Letter(), place))
+        return std::nullopt;
+    SectorHeader header{};
+    std::ranges::copy(seen->head, header.bytes.begin());
+    return header;
+}
+
 Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit,
-                                             const MemberVisit& visitTorn)
+                                             const MemberVisit& visitTorn, Reading reading)
 {
     const ListEnds ends = GetListEnds(partition.Descriptor(), list);
     // A torn member that the walk from the head came to, and the neighbour whose next link named it.
@@ -306,6 +322,14 @@ Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType 
     // reach. The checksum does not cover the links. One damaged payload must not keep every other file from being
     // recovered, so its header is trusted as long as it fits its place in the list.
     const auto read = [&](SlotAddress address, SlotAddress from, bool forward) -> Result<std::optional<SectorHeader>> {
+        // A sound member is no torn one, and the walk needs no more of it than its header.
+        if (const std::optional<SectorHeader> seen =
+                reading == Reading::Headers ? SeenHeaderOf(partition, address.Sector()) : std::nullopt) {
+            if (!BelongsOnList(seen->Type(), list))
+                return Status::Inconsistent;
+            KOS_TRY(visit(HeldSector(Status::Ok), address.Sector()));
+            return seen;
+        }
         HeldSector member = ReadLogicalSector(partition, address.Sector());
         if (!member.HasBytes()) {
             if (IsOutOfReach(partition, address.Sector(), member.Error()))
@@ -383,7 +407,7 @@ Status CKMappedFileSystem::MarkListMembers(CKPartition& partition, const MemberM
     const auto visit = [&](HeldSector, uint16_t logical) { return mark(logical); };
     // A torn member stays where its neighbours' links name it.
     for (const SectorType list : kUsedLists)
-        KOS_TRY(ForEachListMember(partition, list, visit, visit));
+        KOS_TRY(ForEachListMember(partition, list, visit, visit, Reading::Headers));
     return Status::Ok;
 }
 
@@ -429,11 +453,16 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
 
     // A page whose several free sectors change is programmed once, after one backup. One that the mount's search for a
     // torn page read as it is to be is not read again.
-    const std::vector<uint32_t> seen = std::exchange(MappedState(partition).seenFree, {});
-    const auto asSeen = [&](const FreeSector& sector) {
-        return sector.physical < seen.size() && seen[sector.physical] == PackFreeLinks(sector.previous, sector.next);
-    };
     IKDOSDisk& disk = partition.Disk();
+    const auto seen = [&](const FreeSector& sector) {
+        return disk.Seen(static_cast<uint16_t>(partition.FirstSector() + sector.physical));
+    };
+    const auto asSeen = [&](const FreeSector& sector) {
+        const std::optional<IKDOSDisk::SeenSector> found = seen(sector);
+        return found && (found->marks & kSeenFreeAsRebuilt) != 0 &&
+               SlotAddress::Load(&found->head[4]) == MakeSlotAddress(sector.previous) &&
+               SlotAddress::Load(&found->head[2]) == MakeSlotAddress(sector.next);
+    };
     KOS_TRY(disk.Flush());
     FlashPage page(disk);
     const unsigned perPage = disk.SectorsPerPage();
@@ -451,10 +480,8 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
         // format puts the backup page over a torn page whichever page it holds. Only a page that the search has shown
         // to change is written so; one that it did not read is read, so that it is not programmed if it is as it is
         // to be already.
-        const bool onlyFree =
-            static_cast<unsigned>(end - sector) == perPage && std::all_of(sector, end, [&](const FreeSector& each) {
-                return each.physical < seen.size() && seen[each.physical] != CKMappedDataStorage::kUnseen;
-            });
+        const bool onlyFree = static_cast<unsigned>(end - sector) == perPage &&
+                              std::all_of(sector, end, [&](const FreeSector& each) { return seen(each).has_value(); });
         if (onlyFree)
             page.StartAsWritten(pageNumber);
         else
@@ -470,15 +497,17 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
     return Status::Ok;
 }
 
-uint32_t CKMappedFileSystem::SeenFreeLinks(IKDOSDisk& disk, const Sector& sector)
+uint8_t CKMappedFileSystem::SeenMarks(IKDOSDisk& disk, const Sector& sector)
 {
+    if (disk.VerifyChecksum(sector) != Status::Ok)
+        return kSeenDamaged;
     const SlotAddress previous = sector.header.PrevLink();
     const SlotAddress next = sector.header.NextLink();
     if (sector.header.Type() != SectorType::Free || previous.Slot() != 0 || next.Slot() != 0)
-        return CKMappedDataStorage::kNotSeenFree;
+        return kSeenSound;
     Sector wanted = FreeSectorLinking(previous.Sector(), next.Sector());
     disk.StampChecksum(wanted);
-    return wanted == sector ? PackFreeLinks(previous.Sector(), next.Sector()) : CKMappedDataStorage::kNotSeenFree;
+    return wanted == sector ? kSeenSound | kSeenFreeAsRebuilt : kSeenSound;
 }
 
 Status CKMappedFileSystem::WriteByPage(CKPartition& partition, std::vector<PlacedSector>& sectors)

@@ -537,14 +537,14 @@ Status CKFileSystemDataFlashV3::Recover(CKPartition& partition, Recovery recover
 Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
 {
     State& state = StateOf(partition);
-    // What the mount's search for a torn page read holds for this recovery alone, whatever its outcome.
+    // What the mount's search for a torn page saw serves this recovery alone, whatever its outcome.
     struct ForgetWhatWasSeen {
-        State& state;
-        explicit ForgetWhatWasSeen(State& held) : state(held) {}
+        IKDOSDisk& disk;
+        explicit ForgetWhatWasSeen(IKDOSDisk& seeing) : disk(seeing) {}
         ForgetWhatWasSeen(const ForgetWhatWasSeen&) = delete;
         ForgetWhatWasSeen& operator=(const ForgetWhatWasSeen&) = delete;
-        ~ForgetWhatWasSeen() { state.seenFree.clear(); }
-    } const forget{state};
+        ~ForgetWhatWasSeen() { disk.ForgetSeen(); }
+    } const forget{partition.Disk()};
     state.touchedMaps.ClearAll();
     state.copiedAhead.ClearAll();
     state.heldRebuilds.ClearAll();
@@ -713,9 +713,9 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
     // The comparison and the writes go past the cache, so nothing of the page may wait there.
     KOS_TRY(disk.WriteBackAndDrop());
     const uint16_t dataSectors = StateOf(partition).layout.DataSectors();
-    // The search reads every page whole, so what it finds in the free sectors spares the rebuild of the free list the
-    // same reads.
-    std::vector<uint32_t> seen(dataSectors, CKMappedDataStorage::kUnseen);
+    // The search reads every page whole, so what it sees of the sectors spares the walks and the rebuild of the free
+    // list that follow the same reads.
+    disk.StartSeeing(static_cast<uint16_t>(partition.FirstSector()), dataSectors);
     std::vector<uint8_t> bytes(disk.PageSize());
     Sector sector;
     for (uint16_t page = descriptor.firstPage; page <= descriptor.lastPage; ++page) {
@@ -726,7 +726,8 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
         const unsigned first = page * perPage - partition.FirstSector();
         for (unsigned position = 0; position < perPage && first + position < dataSectors; ++position) {
             std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(position * kSectorSize), kSectorSize, sector.Bytes());
-            seen[first + position] = SeenFreeLinks(disk, sector);
+            const auto place = static_cast<uint16_t>(partition.FirstSector() + first + position);
+            disk.NoteSeen(place, sector, SeenMarks(disk, sector));
         }
         if (!*corrupt)
             continue;
@@ -740,12 +741,10 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
             KOS_TRY(oldMaps);
             (*held)->toRestore |= *oldMaps;
         }
+        // The writes forget what was seen of the sectors put back. The pages after it are not read, and stay unseen.
         KOS_TRY(disk.PutBackFromBackup(page, std::span((*held)->sectors).first(perPage), (*held)->toRestore));
-        // What the search saw holds still: a sector put back failed its checksum, and so it was seen as no free one,
-        // or is a map copy, which the search does not note. The pages after it are not read, and count as unseen.
         break;
     }
-    StateOf(partition).seenFree = std::move(seen);
     return Status::Ok;
 }
 
