@@ -196,6 +196,65 @@ TEST_F(SectorTraffic, AWholePageSavesTheBytesThatItsWriterHoldsToTheBackupWithou
     }
 }
 
+// What a reader of whole pages saw of a sector stands for what the flash holds only until a write reaches the sector,
+// whichever way the write goes: by itself, flushed from the cache, whole page, put back from the backup, or raw.
+TEST_F(SectorTraffic, EveryWriteForgetsWhatWasSeenOfTheSectorsThatItReaches)
+{
+    const auto seeAll = [&] {
+        disk->StartSeeing(40, 40);
+        for (uint16_t sector = 40; sector < 80; ++sector)
+            disk->NoteSeen(sector, Marked(sector), 1);
+    };
+    const auto forgotten = [&] {
+        std::vector<unsigned> sectors;
+        for (uint16_t sector = 40; sector < 80; ++sector) {
+            if (!disk->Seen(sector))
+                sectors.push_back(sector);
+        }
+        return sectors;
+    };
+    std::vector<uint8_t> page(4 * kSectorSize);
+    for (unsigned position = 0; position < 4; ++position)
+        std::copy_n(Marked(200 + position).Bytes(), kSectorSize, &page[position * kSectorSize]);
+    const std::array backup{Marked(300), Marked(301), Marked(302), Marked(303)};
+    const std::pair<const char*, std::function<void()>> writes[] = {
+        {"a sector", [&] { EXPECT_EQ(Write(41, 1), Status::Ok); }},
+        {"a flush",
+         [&] {
+             Dirty(45, 1);
+             EXPECT_EQ(disk->Flush(), Status::Ok);
+         }},
+        {"a whole page", [&] { EXPECT_EQ(disk->WriteWholePage(12, page, page), Status::Ok); }},
+        {"a put-back", [&] { EXPECT_EQ(disk->PutBackFromBackup(14, backup, 0b0101), Status::Ok); }},
+    };
+    const std::vector<unsigned> expected[] = {{41}, {45}, {48, 49, 50, 51}, {56, 58}};
+    for (size_t write = 0; write < std::size(writes); ++write) {
+        seeAll();
+        writes[write].second();
+        EXPECT_EQ(forgotten(), expected[write]) << writes[write].first;
+    }
+
+    seeAll();
+    std::array<uint8_t, IKDOSDisk::kRawPageSize> raw{};
+    EXPECT_EQ(disk->WriteRawPage(30, raw), Status::Ok);
+    EXPECT_EQ(forgotten().size(), 40U) << "a raw page";
+    seeAll();
+    EXPECT_EQ(disk->Seen(50)->head[1], Marked(50).header.bytes[1]);
+    EXPECT_EQ(disk->Close(), Status::Ok);
+    EXPECT_EQ(forgotten().size(), 40U) << "the close";
+}
+
+TEST(SectorTrafficWithoutBackups, AWriteForgetsWhatWasSeenOfItsSector)
+{
+    BenchV1 bench(4);
+    bench.disk->StartSeeing(40, 8);
+    for (uint16_t sector = 40; sector < 48; ++sector)
+        bench.disk->NoteSeen(sector, bench.Marked(sector), 1);
+    EXPECT_EQ(bench.Write(42, 1), Status::Ok);
+    EXPECT_FALSE(bench.disk->Seen(42));
+    EXPECT_TRUE(bench.disk->Seen(43));
+}
+
 // The backup page lies in area 2, the written pages in area 1.
 TEST_F(SectorTraffic, EveryProgramCountsInItsAreaAlsoOfAWriteThatFailsAndOfARepair)
 {
