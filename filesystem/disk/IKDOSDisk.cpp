@@ -176,6 +176,8 @@ void IKDOSDisk::MarkDirty(HeldSector sector)
 {
     Require(sector.HasBytes());
     StampChecksum(*sector);
+    // From now on the cache holds what the flash is to hold.
+    ForgetSeen(sector.Cached().sector, kSectorSize);
     sector.Cached().dirty = true;
     sector.Cached().damaged = false;
     sector.Release();

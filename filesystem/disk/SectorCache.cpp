@@ -61,13 +61,6 @@ CachedSector* SectorCacheList::TakeSector(uint8_t letter, uint16_t sector)
     return nullptr;
 }
 
-bool SectorCacheList::Holds(uint8_t letter, uint16_t sector) const
-{
-    return std::any_of(entries_.begin(), entries_.begin() + count_, [&](const CachedSector* entry) {
-        return entry->sector == sector && entry->diskLetter == letter;
-    });
-}
-
 CachedSector* SectorCacheList::TakeNext(uint8_t letter, uint8_t& cursor)
 {
     return TakeNextOf(letter, cursor, false);

@@ -91,8 +91,6 @@ public:
     // False for a null entry or a full list.
     bool Put(CachedSector* entry);
 
-    bool Holds(uint8_t letter, uint16_t sector) const;
-
     // Each takes an entry out of the list; null when there is none.
     CachedSector* TakeSector(uint8_t letter, uint16_t sector);
     // `cursor` starts at 0 and is 0 again after the null that ends the scan.

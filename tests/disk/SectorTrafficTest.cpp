@@ -219,15 +219,12 @@ TEST_F(SectorTraffic, EveryWriteForgetsWhatWasSeenOfTheSectorsThatItReaches)
     const std::array backup{Marked(300), Marked(301), Marked(302), Marked(303)};
     const std::pair<const char*, std::function<void()>> writes[] = {
         {"a sector", [&] { EXPECT_EQ(Write(41, 1), Status::Ok); }},
-        {"a flush",
-         [&] {
-             Dirty(45, 1);
-             EXPECT_EQ(disk->Flush(), Status::Ok);
-         }},
+        {"a sector marked dirty in the cache", [&] { Dirty(45, 1); }},
+        {"a flush", [&] { EXPECT_EQ(disk->Flush(), Status::Ok); }},
         {"a whole page", [&] { EXPECT_EQ(disk->WriteWholePage(12, page, page), Status::Ok); }},
         {"a put-back", [&] { EXPECT_EQ(disk->PutBackFromBackup(14, backup, 0b0101), Status::Ok); }},
     };
-    const std::vector<unsigned> expected[] = {{41}, {45}, {48, 49, 50, 51}, {56, 58}};
+    const std::vector<unsigned> expected[] = {{41}, {45}, {45}, {48, 49, 50, 51}, {56, 58}};
     for (size_t write = 0; write < std::size(writes); ++write) {
         seeAll();
         writes[write].second();

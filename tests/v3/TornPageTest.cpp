@@ -481,5 +481,31 @@ TEST(V3TornPage, CutOfARebuildThatWritesSeveralFreeSectorsOfAPageCostsNothing)
     }
 }
 
+// The search for a torn page reads every page, and the walk of the lists takes the headers that it saw. A member gone
+// bad is trusted no more for that: its header counts only where it fits its place in the list, as when the walk reads
+// it, and one that does not fit keeps the mount from guessing.
+TEST(V3TornPage, AMemberGoneBadWhoseHeaderDoesNotFitIsNotTrustedForWhatTheSearchSaw)
+{
+    for (const VolumeShape& shape : {kTwo, kFour}) {
+        TestVolume volume(shape);
+        LiveIn(volume);
+        const Interruption cut(volume, Overwrite);
+        FlashBytes open = cut.WithCurrentState(kOpen);
+        constexpr uint8_t kDataType = 4;
+        std::optional<size_t> member;
+        for (size_t sector = volume.Partition().FirstSector() + 50; !member && sector < open.size() / kSectorSize;
+             ++sector) {
+            const uint8_t* bytes = &open[sector * kSectorSize];
+            if ((bytes[1] & 7) == kDataType && !(bytes[4] == 0xFF && bytes[5] == 0xFF))
+                member = sector;
+        }
+        ASSERT_TRUE(member);
+        // Its previous link names another sector, and its payload fails the checksum.
+        open[*member * kSectorSize + 5] ^= 0x08;
+        open[*member * kSectorSize + 100] ^= 1;
+        EXPECT_EQ(volume.Restore(open), Status::ChecksumMismatch) << shape.sectorsPerPage << " sectors a page";
+    }
+}
+
 } // namespace
 } // namespace KOS::Testing

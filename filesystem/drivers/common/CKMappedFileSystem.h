@@ -156,8 +156,8 @@ protected:
     Status WriteByPage(CKPartition& partition, std::vector<PlacedSector>& sectors);
 
     // Visits a list from head to tail. A member whose payload is damaged comes with `ChecksumMismatch` and its bytes.
-    // With `Reading::Headers` a member that the mount's search for a torn page saw sound, and that the cache does not
-    // hold, comes without its bytes, which are not read.
+    // With `Reading::Headers` a member that the mount's search for a torn page saw sound comes without its bytes, which
+    // are not read.
     using MemberVisit = std::function<Status(HeldSector member, uint16_t logical)>;
     enum class Reading { Whole, Headers };
     // Members out of reach are passed over, and so are those that only a link from one of them names: the walk goes on
@@ -166,7 +166,8 @@ protected:
     // rest as the cut left it; it must be met from both sides.
     Status ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit,
                              const MemberVisit& visitTorn = nullptr, Reading reading = Reading::Whole);
-    // The header of a logical sector as the mount's search saw it sound, if the cache does not hold the sector.
+    // The header of a logical sector as the mount's search saw it sound. A sector that the cache holds dirty is
+    // forgotten there, and a clean one holds what the flash holds.
     std::optional<SectorHeader> SeenHeaderOf(CKPartition& partition, uint16_t logical);
 
     // MappedFileData.cpp

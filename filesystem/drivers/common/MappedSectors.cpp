@@ -303,8 +303,7 @@ std::optional<SectorHeader> CKMappedFileSystem::SeenHeaderOf(CKPartition& partit
     IKDOSDisk& disk = partition.Disk();
     const auto place = static_cast<uint16_t>(partition.FirstSector() + *physical);
     const std::optional<IKDOSDisk::SeenSector> seen = disk.Seen(place);
-    if (!seen || (seen->marks & kSeenSound) == 0 || disk.Cache() == nullptr ||
-        disk.Cache()->Holds(disk.Letter(), place))
+    if (!seen || (seen->marks & kSeenSound) == 0)
         return std::nullopt;
     SectorHeader header{};
     std::ranges::copy(seen->head, header.bytes.begin());
