@@ -383,6 +383,9 @@ class PageCounter {
 public:
     PageCounter(Simulated::Drive& drive, size_t pageBytes) : drive_(drive)
     {
+        // Room for the pages of any change measured here, taken now: what the heap holds while the pages are counted
+        // is then the library's alone.
+        pages.reserve(kRoomForPages);
         drive_.ObserveWrites([this, pageBytes](size_t offset, std::span<const uint8_t> bytes) {
             programs += (offset + bytes.size() - 1) / pageBytes - offset / pageBytes + 1;
             for (size_t page = offset / pageBytes; page <= (offset + bytes.size() - 1) / pageBytes; ++page)
@@ -393,10 +396,15 @@ public:
     PageCounter& operator=(const PageCounter&) = delete;
     ~PageCounter() { drive_.ObserveWrites(nullptr); }
 
+    // Whether the pages outgrew their room, so that counting them took from the heap.
+    bool Outgrown() const { return pages.capacity() > kRoomForPages; }
+
     uint64_t programs = 0;
     std::vector<size_t> pages; // Each page programmed, in the order of the programs.
 
 private:
+    static constexpr size_t kRoomForPages = size_t{1} << 16;
+
     Simulated::Drive& drive_;
 };
 
@@ -435,6 +443,7 @@ Traffic Measure(Simulated::Drive& drive, const CutChip& chip, const std::functio
     drive.counters = {};
     const PageCounter pages(drive, chip.sectorsPerPage * size_t{512});
     work();
+    Check(!pages.Outgrown(), "count the pages programmed in the room kept for them");
     return {drive.counters.reads, drive.counters.sectorsRead, drive.counters.writes, pages.programs, pages.pages};
 }
 
@@ -609,6 +618,7 @@ struct CutOpen {
     unsigned rebuildPages = 0;
     uint64_t relinkPrograms = 0; // Of the open's, see `ProgramsOfRelinkedObsoleteSectors`.
     Traffic open;
+    double heapKiB = 0; // The most that the open and close held at once.
 };
 
 // The open after the cut, or nothing when the change has fewer writes than the cut needs.
@@ -641,8 +651,11 @@ std::optional<CutOpen> MeasureCutOpen(Simulated::Drive& drive, const CutChip& ch
     drive.Replug();
     Check(KDS::GetMeterCount() == 1, "find the meter again");
     const Bytes atCut = drive.Snapshot();
-    measured.open = Measure(
-        drive, chip, [] { Check(KDS::OpenMeter(L"E", L'E') && KDS::CloseMeter(), "open and close after the cut"); });
+    measured.open = Measure(drive, chip, [&measured] {
+        HeapMeter::Restart();
+        Check(KDS::OpenMeter(L"E", L'E') && KDS::CloseMeter(), "open and close after the cut");
+        measured.heapKiB = static_cast<double>(HeapMeter::Peak()) / kKiB;
+    });
     measured.rebuildPages = pages.PagesOfChangedFreeSectors(before, drive.Snapshot());
     measured.relinkPrograms = pages.ProgramsOfRelinkedObsoleteSectors(atCut, drive.Snapshot(), measured.open.pages);
     return measured;
@@ -687,28 +700,28 @@ void PrintCutOpens()
     std::puts(
         "\n| open and close after a cut | chip | writes of the change | cut before | programs before the cut "
         "| reads | sectors read, per sector | page programs | goal | of the programs, chaining obsolete sectors anew "
-        "| programs | reads |\n"
-        "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|---|---|");
+        "| peak heap, KiB | programs | reads |\n"
+        "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|---|");
     for (const CutChange& change : changes) {
         for (const CutChip& chip : kCutChips) {
             Simulated::Drive& drive = PlugLivedInMeter(chip);
             Check(KDS::CloseMeter(), "close the meter");
             const std::optional<CutOpen> cut = MeasureCutOpen(drive, chip, drive.Snapshot(), change);
             if (!cut) {
-                std::printf("| %s | %s | fewer writes | | | | | | | | | |\n", change.name, chip.name);
+                std::printf("| %s | %s | fewer writes | | | | | | | | | | |\n", change.name, chip.name);
                 continue;
             }
             const double sectors = (chip.lastPage - 7.0) * chip.sectorsPerPage;
             const double sectorsRead = static_cast<double>(cut->open.sectorsRead) / sectors;
             const uint64_t goal = CutOpenGoal(chip, *cut);
-            std::printf("| %s | %s | %llu | %llu | %llu | %llu | %.2f | %llu | %llu | %llu | %s | %s |\n", change.name,
-                        chip.name, static_cast<unsigned long long>(cut->changeWrites),
+            std::printf("| %s | %s | %llu | %llu | %llu | %llu | %.2f | %llu | %llu | %llu | %.1f | %s | %s |\n",
+                        change.name, chip.name, static_cast<unsigned long long>(cut->changeWrites),
                         static_cast<unsigned long long>(cut->cutAt),
                         static_cast<unsigned long long>(cut->changePrograms),
                         static_cast<unsigned long long>(cut->open.reads), sectorsRead,
                         static_cast<unsigned long long>(cut->open.programs), static_cast<unsigned long long>(goal),
-                        static_cast<unsigned long long>(cut->relinkPrograms), Verdict(cut->open.programs <= goal),
-                        Verdict(sectorsRead <= kReadsASector));
+                        static_cast<unsigned long long>(cut->relinkPrograms), cut->heapKiB,
+                        Verdict(cut->open.programs <= goal), Verdict(sectorsRead <= kReadsASector));
         }
     }
 
@@ -752,7 +765,7 @@ void PrintCutSweep()
                     [] { return KDS::RemoveEntry(L"EA:removed"); }},
     };
     std::printf("\n| %u cuts spread over the writes of | chip | page programs: median | most | over the goal "
-                "| sectors read, per sector: most |\n|---|---|--:|--:|--:|--:|\n",
+                "| sectors read, per sector: most | peak heap, KiB: most |\n|---|---|--:|--:|--:|--:|--:|\n",
                 kCutsAChange);
     for (const SweptChange& change : changes) {
         for (const CutChip& chip : kCutChips) {
@@ -763,6 +776,7 @@ void PrintCutSweep()
             std::vector<uint64_t> programs;
             unsigned overGoal = 0;
             double mostRead = 0;
+            double mostHeapKiB = 0;
             for (unsigned cut = 1; cut <= kCutsAChange; ++cut) {
                 const CutChange at{"", change.prepare, change.change, [cut](uint64_t writes) {
                                        return std::max<uint64_t>(1, writes * cut / (kCutsAChange + 1));
@@ -772,11 +786,12 @@ void PrintCutSweep()
                 programs.push_back(open->open.programs);
                 overGoal += open->open.programs > CutOpenGoal(chip, *open) ? 1 : 0;
                 mostRead = std::max(mostRead, static_cast<double>(open->open.sectorsRead) / sectors);
+                mostHeapKiB = std::max(mostHeapKiB, open->heapKiB);
             }
             std::ranges::sort(programs);
-            std::printf("| %s | %s | %llu | %llu | %u | %.2f |\n", change.name, chip.name,
+            std::printf("| %s | %s | %llu | %llu | %u | %.2f | %.1f |\n", change.name, chip.name,
                         static_cast<unsigned long long>(programs[programs.size() / 2]),
-                        static_cast<unsigned long long>(programs.back()), overGoal, mostRead);
+                        static_cast<unsigned long long>(programs.back()), overGoal, mostRead, mostHeapKiB);
         }
     }
 }
