@@ -604,14 +604,18 @@ struct PartitionPages {
 
 // A change that a pulled cable interrupts on a lived-in partition, and what the next open and close cost.
 struct CutChange {
-    const char* name;
-    std::function<void()> prepare; // Runs before, and is not measured.
+    std::string name;
+    std::function<Status()> prepare; // Runs before, and is not measured.
     std::function<Status()> change;
     // The write that the cable is pulled before, from the writes of the whole change; 0 when there are not as many.
     std::function<uint64_t(uint64_t writes)> cutAt;
 };
 
+// What became of a change to be cut: the open after the cut was measured, or why not.
+enum class CutOutcome { Measured, FewerWrites, NoRoom };
+
 struct CutOpen {
+    CutOutcome outcome = CutOutcome::Measured;
     uint64_t changeWrites = 0; // Of the whole change.
     uint64_t cutAt = 0;
     uint64_t changePrograms = 0; // What the change made before the cut.
@@ -621,24 +625,40 @@ struct CutOpen {
     double heapKiB = 0; // The most that the open and close held at once.
 };
 
-// The open after the cut, or nothing when the change has fewer writes than the cut needs.
-std::optional<CutOpen> MeasureCutOpen(Simulated::Drive& drive, const CutChip& chip, const Bytes& livedIn,
-                                      const CutChange& cut)
+// The open after the cut of a change made on the partition `start`, unless the partition has no room for the change
+// or the change has fewer writes than the cut needs.
+CutOpen MeasureCutOpen(Simulated::Drive& drive, const CutChip& chip, const Bytes& start, const CutChange& cut)
 {
-    drive.Restore(livedIn);
+    CutOpen measured;
+    const auto noRoom = [](Status status, const char* what) {
+        Check(status == Status::Ok || status == Status::NoSpace, what);
+        return status == Status::NoSpace;
+    };
+    drive.Restore(start);
     Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
-    cut.prepare();
+    const bool noRoomToPrepare = noRoom(cut.prepare(), "prepare the change");
     const PartitionPages pages = PartitionPages::OfOpenMeter(chip);
     Check(KDS::CloseMeter(), "close the meter");
     const Bytes before = drive.Snapshot();
+    if (noRoomToPrepare) {
+        measured.outcome = CutOutcome::NoRoom;
+        return measured;
+    }
 
-    CutOpen measured;
     Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
-    measured.changeWrites = Measure(drive, chip, [&] { Check(cut.change() == Status::Ok, "make the change"); }).writes;
+    bool noRoomToChange = false;
+    measured.changeWrites =
+        Measure(drive, chip, [&] { noRoomToChange = noRoom(cut.change(), "make the change"); }).writes;
     Check(KDS::CloseMeter(), "close the meter");
     measured.cutAt = cut.cutAt(measured.changeWrites);
-    if (measured.cutAt == 0 || measured.cutAt > measured.changeWrites)
-        return std::nullopt;
+    if (noRoomToChange) {
+        measured.outcome = CutOutcome::NoRoom;
+        return measured;
+    }
+    if (measured.cutAt == 0 || measured.cutAt > measured.changeWrites) {
+        measured.outcome = CutOutcome::FewerWrites;
+        return measured;
+    }
 
     drive.Restore(before);
     Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
@@ -676,61 +696,122 @@ bool ProgramsWithinGoal(const CutChip& chip, const CutOpen& cut)
     return cut.open.programs - cut.relinkPrograms <= CutOpenGoal(chip, cut);
 }
 
-// The opens after a pulled cable, each change on a lived-in partition of each chip, and a write of 64 KiB.
-void PrintCutOpens()
+constexpr uint32_t kLargeWrite = 200000;
+// The large write where a partition has no room for it.
+constexpr uint32_t kFittingWrite = 30000;
+constexpr uint32_t kRemovedFile = 24577;
+// The files that fill a lived-in partition up.
+constexpr uint32_t kFillingFile = 20000;
+
+Status WriteNoise(const wchar_t* path, uint32_t size, uint32_t seed)
 {
-    constexpr uint32_t kLargeWrite = 200000;
-    constexpr uint32_t kRemovedFile = 24577;
-    constexpr double kReadsASector = 1.1;
+    const Bytes data = Noise(size, seed);
+    return KDS::WriteEntry(path, data.data(), size);
+}
+
+// The open lived-in partition nearly full: files of 20,000 bytes written until one finds no room, and then the last
+// two of them removed, so that a change has room. The write that found no room leaves its file, empty: the export
+// creates a file before it writes it.
+void FillUp()
+{
+    const auto path = [](unsigned file) { return L"EA:full" + std::to_wstring(file); };
+    unsigned files = 0;
+    for (Status status = Status::Ok; status == Status::Ok; files += status == Status::Ok ? 1 : 0) {
+        status = WriteNoise(path(files).c_str(), kFillingFile, 100 + files);
+        Check(status == Status::Ok || status == Status::NoSpace, "fill the partition");
+    }
+    Check(files >= 2, "fill the partition with more than two files");
+    for (unsigned file = files - 2; file < files; ++file)
+        Check(KDS::RemoveEntry(path(file).c_str()) == Status::Ok, "remove a file of the full partition");
+}
+
+// The size of the large write that the changes cut: 200,000 bytes where they fit on the partition `start`.
+uint32_t LargeWriteThatFits(Simulated::Drive& drive, const Bytes& start)
+{
+    drive.Restore(start);
+    Check(KDS::OpenMeter(L"E", L'E'), "open the meter");
+    const Status status = WriteNoise(L"EA:large", kLargeWrite, 20);
+    Check(status == Status::Ok || status == Status::NoSpace, "try the large write");
+    Check(KDS::CloseMeter(), "close the meter");
+    drive.Restore(start);
+    return status == Status::Ok ? kLargeWrite : kFittingWrite;
+}
+
+// The changes that a pulled cable interrupts, with a large write of `largeWrite` bytes.
+std::array<CutChange, 4> CutChanges(uint32_t largeWrite)
+{
     const auto halfway = [](uint64_t writes) { return writes / 2; };
     const auto at = [](uint64_t write) { return [write](uint64_t) { return write; }; };
-    const std::array changes{
-        CutChange{"a rename, cut at the middle write", [] {}, [] { return KDS::RenameEntry(L"EA:f1", L"g1"); },
-                  halfway},
-        CutChange{"a 200,000-byte write, cut at its 100th write", [] {},
-                  [] {
-                      const Bytes data = Noise(kLargeWrite, 20);
-                      return KDS::WriteEntry(L"EA:large", data.data(), kLargeWrite);
-                  },
-                  at(100)},
-        CutChange{"the same, cut at its 1,024th write", [] {},
-                  [] {
-                      const Bytes data = Noise(kLargeWrite, 20);
-                      return KDS::WriteEntry(L"EA:large", data.data(), kLargeWrite);
-                  },
-                  at(1024)},
+    const auto write = [largeWrite] { return WriteNoise(L"EA:large", largeWrite, 20); };
+    static_assert(kLargeWrite == 200000 && kFittingWrite == 30000, "the names of the large write give its size");
+    const std::string large =
+        largeWrite == kLargeWrite ? "a 200,000-byte write" : "a 30,000-byte write, as 200,000 bytes find no room";
+    const auto none = [] { return Status::Ok; };
+    return {
+        CutChange{"a rename, cut at the middle write", none, [] { return KDS::RenameEntry(L"EA:f1", L"g1"); }, halfway},
+        CutChange{large + ", cut at its 100th write", none, write, at(100)},
+        CutChange{"the same, cut at its 1,024th write", none, write, at(1024)},
         CutChange{"the removal of a 24,577-byte file, cut at the middle write",
-                  [] { Write(L"EA:removed", Noise(kRemovedFile, 21)); }, [] { return KDS::RemoveEntry(L"EA:removed"); },
-                  halfway},
+                  [] { return WriteNoise(L"EA:removed", kRemovedFile, 21); },
+                  [] { return KDS::RemoveEntry(L"EA:removed"); }, halfway},
     };
+}
 
-    std::puts(
-        "\n| open and close after a cut | chip | writes of the change | cut before | programs before the cut "
-        "| reads | sectors read, per sector | page programs | of the programs, chaining obsolete sectors anew: "
-        "counted apart | goal for the other programs | peak heap, KiB | programs, less those counted apart | reads |\n"
-        "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|---|");
-    for (const CutChange& change : changes) {
-        for (const CutChip& chip : kCutChips) {
-            Simulated::Drive& drive = PlugLivedInMeter(chip);
-            Check(KDS::CloseMeter(), "close the meter");
-            const std::optional<CutOpen> cut = MeasureCutOpen(drive, chip, drive.Snapshot(), change);
-            if (!cut) {
-                std::printf("| %s | %s | fewer writes | | | | | | | | | | |\n", change.name, chip.name);
+// The opens after a pulled cable, each change on the lived-in partition of each chip, after `fill` ran on it.
+void PrintCutOpenTable(const char* title, const std::function<void()>& fill)
+{
+    constexpr double kReadsASector = 1.1;
+    struct Row {
+        std::string name;
+        CutOpen cut;
+    };
+    constexpr size_t kChanges = std::tuple_size_v<decltype(CutChanges(0))>;
+    std::array<std::array<Row, kCutChips.size()>, kChanges> rows;
+    for (size_t chip = 0; chip < kCutChips.size(); ++chip) {
+        Simulated::Drive& drive = PlugLivedInMeter(kCutChips[chip]);
+        fill();
+        Check(KDS::CloseMeter(), "close the meter");
+        const Bytes start = drive.Snapshot();
+        const std::array changes = CutChanges(LargeWriteThatFits(drive, start));
+        for (size_t change = 0; change < kChanges; ++change)
+            rows[change][chip] = {changes[change].name, MeasureCutOpen(drive, kCutChips[chip], start, changes[change])};
+    }
+
+    std::printf("\n| %s | chip | writes of the change | cut before | programs before the cut "
+                "| reads | sectors read, per sector | page programs | of the programs, chaining obsolete sectors anew: "
+                "counted apart | goal for the other programs | peak heap, KiB | programs, less those counted apart "
+                "| reads |\n"
+                "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|---|\n",
+                title);
+    for (const auto& change : rows) {
+        for (size_t index = 0; index < kCutChips.size(); ++index) {
+            const CutChip& chip = kCutChips[index];
+            const Row& row = change[index];
+            const CutOpen& cut = row.cut;
+            if (cut.outcome != CutOutcome::Measured) {
+                std::printf("| %s | %s | %s | | | | | | | | | | |\n", row.name.c_str(), chip.name,
+                            cut.outcome == CutOutcome::NoRoom ? "no room" : "fewer writes");
                 continue;
             }
             const double sectors = (chip.lastPage - 7.0) * chip.sectorsPerPage;
-            const double sectorsRead = static_cast<double>(cut->open.sectorsRead) / sectors;
-            const uint64_t goal = CutOpenGoal(chip, *cut);
+            const double sectorsRead = static_cast<double>(cut.open.sectorsRead) / sectors;
             std::printf("| %s | %s | %llu | %llu | %llu | %llu | %.2f | %llu | %llu | %llu | %.1f | %s | %s |\n",
-                        change.name, chip.name, static_cast<unsigned long long>(cut->changeWrites),
-                        static_cast<unsigned long long>(cut->cutAt),
-                        static_cast<unsigned long long>(cut->changePrograms),
-                        static_cast<unsigned long long>(cut->open.reads), sectorsRead,
-                        static_cast<unsigned long long>(cut->open.programs),
-                        static_cast<unsigned long long>(cut->relinkPrograms), static_cast<unsigned long long>(goal),
-                        cut->heapKiB, Verdict(ProgramsWithinGoal(chip, *cut)), Verdict(sectorsRead <= kReadsASector));
+                        row.name.c_str(), chip.name, static_cast<unsigned long long>(cut.changeWrites),
+                        static_cast<unsigned long long>(cut.cutAt), static_cast<unsigned long long>(cut.changePrograms),
+                        static_cast<unsigned long long>(cut.open.reads), sectorsRead,
+                        static_cast<unsigned long long>(cut.open.programs),
+                        static_cast<unsigned long long>(cut.relinkPrograms),
+                        static_cast<unsigned long long>(CutOpenGoal(chip, cut)), cut.heapKiB,
+                        Verdict(ProgramsWithinGoal(chip, cut)), Verdict(sectorsRead <= kReadsASector));
         }
     }
+}
+
+// The opens after a pulled cable on the lived-in partitions, and on them nearly full, and a write of 64 KiB.
+void PrintCutOpens()
+{
+    PrintCutOpenTable("open and close after a cut", [] {});
+    PrintCutOpenTable("open and close after a cut on a nearly full partition", FillUp);
 
     // One sector a page: a write that replaces a page has nothing of it to keep.
     const CutChip& chip = kCutChips[0];
@@ -753,22 +834,15 @@ void PrintCutSweep()
     constexpr unsigned kCutsAChange = 40;
     struct SweptChange {
         const char* name;
-        std::function<void()> prepare;
+        std::function<Status()> prepare;
         std::function<Status()> change;
     };
+    const auto none = [] { return Status::Ok; };
     const std::array changes{
-        SweptChange{"a rename", [] {}, [] { return KDS::RenameEntry(L"EA:f1", L"g1"); }},
-        SweptChange{"a 3,000-byte write over a file", [] {},
-                    [] {
-                        const Bytes data = Noise(3000, 23);
-                        return KDS::WriteEntry(L"EA:f4", data.data(), 3000);
-                    }},
-        SweptChange{"a 200,000-byte write", [] {},
-                    [] {
-                        const Bytes data = Noise(200000, 20);
-                        return KDS::WriteEntry(L"EA:large", data.data(), 200000);
-                    }},
-        SweptChange{"the removal of a 24,577-byte file", [] { Write(L"EA:removed", Noise(24577, 21)); },
+        SweptChange{"a rename", none, [] { return KDS::RenameEntry(L"EA:f1", L"g1"); }},
+        SweptChange{"a 3,000-byte write over a file", none, [] { return WriteNoise(L"EA:f4", 3000, 23); }},
+        SweptChange{"a 200,000-byte write", none, [] { return WriteNoise(L"EA:large", kLargeWrite, 20); }},
+        SweptChange{"the removal of a 24,577-byte file", [] { return WriteNoise(L"EA:removed", kRemovedFile, 21); },
                     [] { return KDS::RemoveEntry(L"EA:removed"); }},
     };
     std::printf("\n| %u cuts spread over the writes of | chip | page programs: median | most "
@@ -789,12 +863,12 @@ void PrintCutSweep()
                 const CutChange at{"", change.prepare, change.change, [cut](uint64_t writes) {
                                        return std::max<uint64_t>(1, writes * cut / (kCutsAChange + 1));
                                    }};
-                const std::optional<CutOpen> open = MeasureCutOpen(drive, chip, livedIn, at);
-                Check(open.has_value(), "cut the change");
-                programs.push_back(open->open.programs);
-                overGoal += ProgramsWithinGoal(chip, *open) ? 0 : 1;
-                mostRead = std::max(mostRead, static_cast<double>(open->open.sectorsRead) / sectors);
-                mostHeapKiB = std::max(mostHeapKiB, open->heapKiB);
+                const CutOpen open = MeasureCutOpen(drive, chip, livedIn, at);
+                Check(open.outcome == CutOutcome::Measured, "cut the change");
+                programs.push_back(open.open.programs);
+                overGoal += ProgramsWithinGoal(chip, open) ? 0 : 1;
+                mostRead = std::max(mostRead, static_cast<double>(open.open.sectorsRead) / sectors);
+                mostHeapKiB = std::max(mostHeapKiB, open.heapKiB);
             }
             std::ranges::sort(programs);
             std::printf("| %s | %s | %llu | %llu | %u | %.2f | %.1f |\n", change.name, chip.name,
