@@ -245,37 +245,27 @@ protected:
 };
 
 // Before, a roll-back wrote every free sector anew, each with its backup: thousands of programs of one erase area and
-// as many round trips, at every open after a pulled cable.
+// as many round trips, at every open after a pulled cable. A large write leaves many pages of sectors that the free
+// list gets back: each page of free sectors alone is made whole without a read.
 TEST_P(RecoveryTraffic, TheOpenAfterACutWritesOnlySectorsThatChange)
 {
-    const Volume cut = CutInTheMiddleOfAWrite();
-    const std::vector<VolumeWrite> writes = Recover(cut);
-    ExpectOnlyChangesWritten(cut, writes);
-    ExpectEachBackupHoldsThePageItSaves(cut, writes);
-    EXPECT_LE(meter->counters.reads, PartitionSectors() * 11 / 10);
-    // The search for a torn page reads every page whole, and the rebuild of the free list reads again only the pages
-    // that it writes.
-    EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 11 / 10);
+    const std::pair<uint32_t, double> cuts[] = {{kCutWrite, 0.5}, {200000, 0.75}};
+    for (const auto& [bytes, share] : cuts) {
+        SCOPED_TRACE(testing::Message() << "a write of " << bytes << " bytes");
+        const Volume cut = CutInTheMiddleOfAWrite(bytes, share);
+        const std::vector<VolumeWrite> writes = Recover(cut);
+        ExpectOnlyChangesWritten(cut, writes);
+        ExpectEachBackupHoldsThePageItSaves(cut, writes);
+        EXPECT_LE(meter->counters.reads, PartitionSectors() * 11 / 10);
+        // The search for a torn page reads every page whole, and the rebuild of the free list reads again only the
+        // pages that it writes and whose other sectors stay.
+        EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 11 / 10);
 
-    Reconnect();
-    const std::vector<uint8_t> before = Noise(kFileOneBytes, 1);
-    EXPECT_EQ(Read(L"EA:f1", kFileOneBytes), std::string(before.begin(), before.end())) << "the write rolled back";
-}
-
-// A large write leaves many pages of sectors that the free list gets back. Each page of free sectors alone is made
-// whole without a read, and so the open reads little more than the search for a torn page.
-TEST_P(RecoveryTraffic, TheOpenAfterACutLargeWriteReadsLittleMoreThanEachPageOnce)
-{
-    constexpr uint32_t kLargeWrite = 200000;
-    const Volume cut = CutInTheMiddleOfAWrite(kLargeWrite, 0.75);
-    const std::vector<VolumeWrite> writes = Recover(cut);
-    ExpectOnlyChangesWritten(cut, writes);
-    ExpectEachBackupHoldsThePageItSaves(cut, writes);
-    EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 11 / 10);
-
-    Reconnect();
-    const std::vector<uint8_t> before = Noise(kFileOneBytes, 1);
-    EXPECT_EQ(Read(L"EA:f1", kFileOneBytes), std::string(before.begin(), before.end())) << "the write rolled back";
+        Reconnect();
+        const std::vector<uint8_t> before = Noise(kFileOneBytes, 1);
+        EXPECT_EQ(Read(L"EA:f1", kFileOneBytes), std::string(before.begin(), before.end())) << "the write rolled back";
+        kdsClose();
+    }
 }
 
 // On a partition that files fill, the walk of the lists meets nearly every sector. It takes what the search for a torn
