@@ -920,6 +920,27 @@ public:
         return run;
     }
 
+    // A pinned case run on its damaged partition up to the end of its change, with the places of its damage. Nothing
+    // where the name is no case or the case finds nothing to damage.
+    struct CaseRun {
+        Case c;
+        std::vector<size_t> offsets;
+        Run run;
+    };
+    std::optional<CaseRun> RunCase(const std::string& name)
+    {
+        const std::optional<Case> c = ParseCase(name);
+        if (!c)
+            return std::nullopt;
+        UseShape(c->unit.shape);
+        const std::optional<std::vector<uint16_t>> targets = Targets(c->unit);
+        if (!targets)
+            return std::nullopt;
+        std::vector<size_t> offsets{OffsetOf(targets->front())};
+        Run run = RunChange(c->unit, offsets, c->damageAt);
+        return CaseRun{*c, std::move(offsets), std::move(run)};
+    }
+
     FlashBytes AtCut(const Run& run, const std::vector<size_t>& offsets, size_t cut, Cut how, unsigned perPage)
     {
         FlashBytes flash = run.start;
@@ -1877,15 +1898,11 @@ TEST(V3DamageWithCut, TheJudgeReadsAHalfWrittenPageAsTheBackupPageHoldsIt)
          "completes",
          17, Cut::Torn, false, 1},
     };
-    const std::optional<Case> c = ParseCase("P2 middle working-map elsewhere remove d6 c9 garbled");
-    ASSERT_TRUE(c);
     Sweep sweep;
-    sweep.UseShape(c->unit.shape);
-    const std::optional<std::vector<uint16_t>> targets = sweep.Targets(c->unit);
-    ASSERT_TRUE(targets);
-    const std::vector<size_t> offsets{sweep.OffsetOf(targets->front())};
-    const Sweep::Run run = sweep.RunChange(c->unit, offsets, c->damageAt);
-    const Recorded& recorded = sweep.Record(c->unit.change);
+    const std::optional<Sweep::CaseRun> pinned = sweep.RunCase("P2 middle working-map elsewhere remove d6 c9 garbled");
+    ASSERT_TRUE(pinned);
+    const auto& [c, offsets, run] = *pinned;
+    const Recorded& recorded = sweep.Record(c.unit.change);
     ASSERT_EQ(recorded.trees.size(), 2U);
     const V3Layout layout(sweep.Volume().Partition());
     const unsigned perPage = layout.SectorsPerPage();
@@ -1906,7 +1923,7 @@ TEST(V3DamageWithCut, TheJudgeReadsAHalfWrittenPageAsTheBackupPageHoldsIt)
                         flash.begin() + static_cast<ptrdiff_t>(sweep.OffsetOf(layout.DataSectors())));
         }
         const WholeState judge(
-            layout, kShapes[c->unit.shape].clusterSize, [&](uint16_t place) { return sweep.SectorAt(flash, place); },
+            layout, kShapes[c.unit.shape].clusterSize, [&](uint16_t place) { return sweep.SectorAt(flash, place); },
             [&](const Sector& sector) { return sweep.Verifies(sector); },
             WholeState::HalfWritten{page, [&](uint16_t place) { return sweep.SectorAt(before, place); }});
         std::string why;
@@ -1933,26 +1950,22 @@ TEST(V3DamageWithCut, TornTwinOfABadMapCopyIsPutBackOnlyForARollBackThatNeedsIt)
         {"with the backup's copy gone bad", Sound::Kept},
         {"with the backup's copy giving a physical sector two owners", Sound::Kept},
     };
-    const std::optional<Case> c = ParseCase("P2 middle working-map elsewhere remove d4 c7 torn");
-    ASSERT_TRUE(c);
     Sweep sweep;
-    sweep.UseShape(c->unit.shape);
-    const std::optional<std::vector<uint16_t>> targets = sweep.Targets(c->unit);
-    ASSERT_TRUE(targets);
-    const std::vector<size_t> offsets{sweep.OffsetOf(targets->front())};
-    const Sweep::Run run = sweep.RunChange(c->unit, offsets, c->damageAt);
-    const Recorded& recorded = sweep.Record(c->unit.change);
+    const std::optional<Sweep::CaseRun> pinned = sweep.RunCase("P2 middle working-map elsewhere remove d4 c7 torn");
+    ASSERT_TRUE(pinned);
+    const auto& [c, offsets, run] = *pinned;
+    const Recorded& recorded = sweep.Record(c.unit.change);
     const V3Layout layout(sweep.Volume().Partition());
     const unsigned perPage = layout.SectorsPerPage();
-    ASSERT_LT(c->cut, run.writes.size());
-    const std::optional<uint16_t> written = sweep.PhysicalAt(run.writes[c->cut].offset);
+    ASSERT_LT(c.cut, run.writes.size());
+    const std::optional<uint16_t> written = sweep.PhysicalAt(run.writes[c.cut].offset);
     ASSERT_TRUE(written);
     const auto sound = static_cast<uint16_t>(*written / perPage * perPage);
     const uint16_t backup = layout.DataSectors();
     const size_t controlPages = sweep.OffsetOf(layout.LowerControlPageStart());
     for (const Example& row : examples) {
         SCOPED_TRACE(row.what);
-        FlashBytes flash = sweep.AtCut(run, offsets, c->cut, Cut::Torn, perPage);
+        FlashBytes flash = sweep.AtCut(run, offsets, c.cut, Cut::Torn, perPage);
         if (row.what == examples[1].what) {
             const CKPartition& partition = sweep.Volume().Partition();
             const uint16_t current = (partition.Descriptor().generation & 1U) != 0
