@@ -27,6 +27,8 @@ public:
     uint16_t RecordedArea() { return RingWear::GetRotatingArea(chip.Get(disk->CurrentCopy())); }
     // Before the first rotation.
     void Remember() { contents_.assign(chip.PageAt(kFirst), chip.PageAt(kLast + 1)); }
+    // Two neighbouring pages alike, which a search for a rotation's progress could not tell apart.
+    void CopyPageOverItsNeighbour() { std::copy_n(chip.PageAt(100), perPage * kSectorSize, chip.PageAt(101)); }
 
     void Rotate()
     {
@@ -511,7 +513,7 @@ TEST(RotationOfAnAmbiguousArea, HoldsNoPageThatPassesForACopyOfTheTableInTheRing
         std::fill_n(copy.payload.begin(), 64, uint8_t{0});
         area.disk->StampChecksum(copy);
         area.chip.Set(kLikeACopy, copy);
-        std::copy_n(area.chip.PageAt(100), kSectorSize, area.chip.PageAt(101));
+        area.CopyPageOverItsNeighbour();
         area.Remember();
     };
     const std::vector<uint16_t> uncut = UncutPass(1, spoil);
@@ -537,7 +539,7 @@ TEST(RotationOfAnAmbiguousArea, CountsOnTheFlashEveryCopyHeldInAnotherArea)
 {
     constexpr uint16_t kBackup = 300;
     Worn area(2);
-    std::copy_n(area.chip.PageAt(100), 2 * kSectorSize, area.chip.PageAt(101));
+    area.CopyPageOverItsNeighbour();
     area.disk->Table().At(0).backupPage = kBackup;
     const uint16_t counted = area.Count(2);
     {
@@ -604,7 +606,7 @@ TEST(RotationOfAnAmbiguousArea, WithTheSwitchOffStartsInTimeForAnAreaThatHoldsAB
     for (const unsigned dirty : {0U, 100U}) {
         SCOPED_TRACE(testing::Message() << dirty << " sectors in the cache");
         Worn area(2);
-        std::copy_n(area.chip.PageAt(100), 2 * kSectorSize, area.chip.PageAt(101));
+        area.CopyPageOverItsNeighbour();
         area.disk->Table().At(0).backupPage = 200;
         area.registry.SetMaintenance(false, false);
         for (unsigned sector = 0; sector < dirty; ++sector)
@@ -639,7 +641,7 @@ TEST(RotationOfAnAmbiguousArea, PutsBackAPageWhoseProgramFailedBeforeItIsRead)
 {
     constexpr uint16_t kInside = kFirst + 10;
     const auto spoil = [](Worn& area) {
-        std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
+        area.CopyPageOverItsNeighbour();
         area.Remember();
     };
     for (const unsigned perPage : {1, 2, 4}) {
@@ -698,7 +700,7 @@ TEST(RotationOfAnAmbiguousArea, GoesOnFromThePageBeforeATornRecord)
 {
     constexpr uint16_t kCutPage = kFirst + 10;
     const auto spoil = [](Worn& area) {
-        std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
+        area.CopyPageOverItsNeighbour();
         area.Remember();
     };
     for (const unsigned perPage : {1, 2, 4}) {
@@ -731,7 +733,7 @@ TEST(RotationOfAnAmbiguousArea, LeavesNoRecordBehindTheRing)
     for (const unsigned perPage : {2, 4}) {
         SCOPED_TRACE(perPage);
         Worn area(perPage);
-        std::copy_n(area.chip.PageAt(100), perPage * kSectorSize, area.chip.PageAt(101));
+        area.CopyPageOverItsNeighbour();
         area.Rotate();
         const auto places = {kRingSlots / perPage + 1, kRingSlots / perPage + 2};
         for (const unsigned page : places) {
@@ -752,7 +754,7 @@ TEST(RotationOfAnAmbiguousArea, PutsBackOnlyTheBytesThatTheRecordHeld)
     constexpr uint16_t kBackup = 300;
     constexpr uint16_t kInside = kFirst + 10;
     const auto spoil = [](Worn& area) {
-        std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
+        area.CopyPageOverItsNeighbour();
         area.disk->Table().At(0).backupPage = kBackup;
     };
     const std::vector<uint16_t> uncut = UncutPass(2, spoil);
@@ -778,9 +780,7 @@ TEST(RotationOfAnAmbiguousArea, PutsNothingBackOverAPageWrittenSinceItWasHeld)
     constexpr uint16_t kInside = kFirst + 10;
     for (const unsigned perPage : {1, 2, 4}) {
         SCOPED_TRACE(perPage);
-        const auto spoil = [](Worn& area) {
-            std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
-        };
+        const auto spoil = [](Worn& area) { area.CopyPageOverItsNeighbour(); };
         const std::vector<uint16_t> uncut = UncutPass(perPage, spoil);
         const auto program = static_cast<unsigned>(std::ranges::find(uncut, kInside) - uncut.begin());
         ASSERT_LT(program, uncut.size());
@@ -803,9 +803,7 @@ TEST(RotationOfAnAmbiguousArea, PutsNothingBackOverAPageWrittenSinceItWasHeld)
 // back over it, and erases the records.
 TEST(RotationOfAnAmbiguousArea, PutsNothingBackFromARecordThatTheClosingCopyRetired)
 {
-    const auto spoil = [](Worn& area) {
-        std::copy_n(area.chip.PageAt(100), area.perPage * kSectorSize, area.chip.PageAt(101));
-    };
+    const auto spoil = [](Worn& area) { area.CopyPageOverItsNeighbour(); };
     for (const unsigned perPage : {2, 4}) {
         SCOPED_TRACE(perPage);
         const auto places = {kRingSlots / perPage + 1, kRingSlots / perPage + 2};
