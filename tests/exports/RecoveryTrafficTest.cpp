@@ -268,8 +268,10 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutWritesOnlySectorsThatChange)
     }
 }
 
-// On a partition that files fill, the walk of the lists meets nearly every sector. It takes what the search for a torn
-// page saw of them, and reads none again.
+// On a partition that files fill, the walks of the lists meet nearly every sector. They take what the search for a torn
+// page saw of them: the walk of a roll-back reads none of them again, and the completion of a removal reads again only
+// the members that it changes, the obsolete sectors that it chains anew among them (1.14 and 1.21 disk sectors a
+// sector with 2 and 4 sectors a page, 2.09 and 2.16 when it read every member).
 TEST_P(RecoveryTraffic, TheOpenAfterACutOnAFullPartitionReadsLittleMoreThanEachPageOnce)
 {
     constexpr uint32_t kFillingFile = 20000;
@@ -277,8 +279,8 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutOnAFullPartitionReadsLittleMoreThanEachP
     unsigned files = 0;
     while (WriteBytes((L"EA:full" + std::to_wstring(files)).c_str(), Noise(kFillingFile, 100 + files)) == KDS_OK)
         ++files;
-    ASSERT_GT(files, 2U);
-    // Room for the change.
+    ASSERT_GT(files, 3U);
+    // Room for the write.
     ASSERT_EQ(kdsRemoveEntry((L"EA:full" + std::to_wstring(files - 1)).c_str()), KDS_OK);
     uint32_t sectors = 0;
     uint32_t free = 0;
@@ -286,14 +288,31 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutOnAFullPartitionReadsLittleMoreThanEachP
     ASSERT_LT(free, sectors / 10) << "the files fill the partition";
     kdsClose();
 
-    const Volume cut = CutInTheMiddleOfAWrite();
-    const std::vector<VolumeWrite> writes = Recover(cut);
-    ExpectOnlyChangesWritten(cut, writes);
-    EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 11 / 10);
-
-    Reconnect();
     const std::vector<uint8_t> kept = Noise(kFillingFile, 100);
-    EXPECT_EQ(Read(L"EA:full0", kFillingFile), std::string(kept.begin(), kept.end()));
+    {
+        SCOPED_TRACE("a write");
+        const Volume cut = CutInTheMiddleOfAWrite();
+        const std::vector<VolumeWrite> writes = Recover(cut);
+        ExpectOnlyChangesWritten(cut, writes);
+        EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 11 / 10);
+        Reconnect();
+        EXPECT_EQ(Read(L"EA:full0", kFillingFile), std::string(kept.begin(), kept.end()));
+        kdsClose();
+    }
+    {
+        SCOPED_TRACE("a removal");
+        // Room for the file that is removed.
+        Reconnect();
+        ASSERT_EQ(kdsRemoveEntry((L"EA:full" + std::to_wstring(files - 2)).c_str()), KDS_OK);
+        kdsClose();
+        const Volume cut = CutInTheMiddleOfARemoval(L"EA:removed");
+        const std::vector<VolumeWrite> writes = Recover(cut);
+        ExpectOnlyChangesWritten(cut, writes);
+        EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 13 / 10);
+        Reconnect();
+        EXPECT_EQ(Read(L"EA:removed", 1), "status 3") << "the removal is complete";
+        EXPECT_EQ(Read(L"EA:full0", kFillingFile), std::string(kept.begin(), kept.end()));
+    }
 }
 
 // The flash after the recovery depends on the partition's state alone, not on what its free sectors held.

@@ -493,18 +493,25 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
     unsigned obsolete = 0;
     // The first walk of each list hands `mark` its members, and one that goes round a torn member its own.
     const auto marked = [&](uint16_t logical) { return mark != nullptr ? (*mark)(logical) : Status::Ok; };
+    // What the walk makes of a member: the slots that the survey leaves unreached given back, and an obsolete one
+    // linked in front of its list's chain, whose head the caller then moves. Whether it is obsolete.
+    const auto remake = [&](SectorType list, bool releases, Sector& bytes, bool sound, uint16_t logical) {
+        if (releases)
+            ReleaseSlots(list, bytes, sound, survey->reached[logical]);
+        if (bytes.header.Type() != SectorType::Obsolete)
+            return false;
+        InitSector(bytes, SectorType::Obsolete, kNoLink, false);
+        bytes.header.SetObsoleteLink(state.ObsoleteHead(list));
+        return true;
+    };
     const auto relink = [&](SectorType list, bool releases, HeldSector member, uint16_t logical) {
         Sector bytes = *member;
         const bool sound = static_cast<bool>(member);
         const uint16_t physical = PhysicalSectorOf(partition, member);
         ReleaseSector(partition, std::move(member));
         const Sector before = bytes;
-        if (releases)
-            ReleaseSlots(list, bytes, sound, survey->reached[logical]);
-        if (bytes.header.Type() == SectorType::Obsolete) {
+        if (remake(list, releases, bytes, sound, logical)) {
             ++obsolete;
-            InitSector(bytes, SectorType::Obsolete, kNoLink, false);
-            bytes.header.SetObsoleteLink(state.ObsoleteHead(list));
             state.SetObsoleteHead(list, logical);
         } else if (bytes == before) {
             return Status::Ok;
@@ -514,6 +521,28 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
             return Status::Ok;
         waiting.push_back({physical, bytes, before});
         return waiting.size() < kWaitingWrites ? Status::Ok : WriteByPage(partition, waiting);
+    };
+    // A member that the search for a torn page saw sound comes as its header alone. What the walk makes of it changes
+    // its payload only where it changes its header too, so the header tells whether it changes, and only then is the
+    // member read.
+    const auto visit = [&](SectorType list, bool releases, HeldSector member, uint16_t logical) -> Status {
+        if (member.HasBytes())
+            return relink(list, releases, std::move(member), logical);
+        if (const std::optional<SectorHeader> seen = SeenHeaderOf(partition, logical)) {
+            Sector probe{};
+            probe.header = *seen;
+            const bool isObsolete = remake(list, releases, probe, true, logical);
+            if (probe.header == *seen) {
+                obsolete += isObsolete ? 1 : 0;
+                if (isObsolete)
+                    state.SetObsoleteHead(list, logical);
+                return Status::Ok;
+            }
+        }
+        HeldSector whole = ReadLogicalSector(partition, logical);
+        if (!whole.HasBytes())
+            return whole.Error();
+        return relink(list, releases, std::move(whole), logical);
     };
     // The release was making the torn member obsolete, unless it held what a file of the tree still uses: then the
     // tree reaches a slot of it, and nothing gives back what it held. Only a survey of the whole tree shows that it
@@ -542,17 +571,19 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
             partition, list,
             [&](HeldSector member, uint16_t logical) {
                 KOS_TRY(marked(logical));
-                return relink(list, releases, std::move(member), logical);
+                return visit(list, releases, std::move(member), logical);
             },
-            [&](HeldSector member, uint16_t logical) { return mendTorn(list, std::move(member), logical); }));
+            [&](HeldSector member, uint16_t logical) { return mendTorn(list, std::move(member), logical); },
+            Reading::Headers));
         if (!tornMet)
             continue;
         KOS_TRY(WriteByPage(partition, waiting));
         obsolete = before;
         state.SetObsoleteHead(list, 0);
-        KOS_TRY(ForEachListMember(partition, list, [&](HeldSector member, uint16_t logical) {
-            return relink(list, false, std::move(member), logical);
-        }));
+        KOS_TRY(ForEachListMember(
+            partition, list,
+            [&](HeldSector member, uint16_t logical) { return visit(list, false, std::move(member), logical); },
+            nullptr, Reading::Headers));
     }
     KOS_TRY(WriteByPage(partition, waiting));
     partition.Descriptor().usedSlots =
