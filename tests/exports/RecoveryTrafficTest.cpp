@@ -270,8 +270,8 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutWritesOnlySectorsThatChange)
 
 // On a partition that files fill, the walks of the lists meet nearly every sector. They take what the search for a torn
 // page saw of them: the walk of a roll-back reads none of them again, and the completion of a removal reads again only
-// the members that it changes, the obsolete sectors that it chains anew among them (1.14 and 1.21 disk sectors a
-// sector with 2 and 4 sectors a page, 2.09 and 2.16 when it read every member).
+// the members that it changes, the obsolete sectors that it chains anew among them. A walk that read every member
+// would read each sector about twice.
 TEST_P(RecoveryTraffic, TheOpenAfterACutOnAFullPartitionReadsLittleMoreThanEachPageOnce)
 {
     constexpr uint32_t kFillingFile = 20000;
