@@ -504,18 +504,20 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
         bytes.header.SetObsoleteLink(state.ObsoleteHead(list));
         return true;
     };
+    const auto chain = [&](SectorType list, uint16_t logical) {
+        ++obsolete;
+        state.SetObsoleteHead(list, logical);
+    };
     const auto relink = [&](SectorType list, bool releases, HeldSector member, uint16_t logical) {
         Sector bytes = *member;
         const bool sound = static_cast<bool>(member);
         const uint16_t physical = PhysicalSectorOf(partition, member);
         ReleaseSector(partition, std::move(member));
         const Sector before = bytes;
-        if (remake(list, releases, bytes, sound, logical)) {
-            ++obsolete;
-            state.SetObsoleteHead(list, logical);
-        } else if (bytes == before) {
+        if (remake(list, releases, bytes, sound, logical))
+            chain(list, logical);
+        else if (bytes == before)
             return Status::Ok;
-        }
         partition.Disk().StampChecksum(bytes);
         if (bytes == before)
             return Status::Ok;
@@ -533,9 +535,8 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
             probe.header = *seen;
             const bool isObsolete = remake(list, releases, probe, true, logical);
             if (probe.header == *seen) {
-                obsolete += isObsolete ? 1 : 0;
                 if (isObsolete)
-                    state.SetObsoleteHead(list, logical);
+                    chain(list, logical);
                 return Status::Ok;
             }
         }
