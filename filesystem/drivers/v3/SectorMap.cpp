@@ -18,21 +18,6 @@ Result<bool> FlashHoldsSector(IKDOSDisk& disk, uint16_t sector, const Sector& by
     return present == bytes;
 }
 
-// Whether the copy at `place` holds the entries of `map` already, whatever its stamp.
-Result<bool> HoldsEntriesOf(CKPartition& partition, uint16_t place, Sector map)
-{
-    const Status lastError = partition.GetLastError();
-    const HeldSector present = CKFileSystemDataFlash::ReadPhysical(partition, place);
-    if (!present.HasBytes())
-        return present.Error();
-    (void)partition.SetLastError(lastError);
-    if (!present || !present->header.HasRole(SectorRole::Map))
-        return false;
-    map.header.SetGeneration(present->header.Generation());
-    partition.Disk().StampChecksum(map);
-    return *present == map;
-}
-
 } // namespace
 
 uint16_t CKFileSystemDataFlashV3::MapSectorLocation(const CKPartition& partition, uint16_t mapIndex, MapCopy copy)
@@ -284,12 +269,35 @@ Status CKFileSystemDataFlashV3::CopyMapSector(CKPartition& partition, uint16_t m
     // not written by the change, or holds what the commit would copy and keeps the old maps whole: either way its
     // older stamp tells the truth too.
     const uint16_t place = MapSectorLocation(partition, mapIndex, run.target);
-    const Result<bool> holds = HoldsEntriesOf(partition, place, map);
+    const Result<bool> holds = HoldsEntriesOf(partition, place, map, run);
     KOS_TRY(holds);
     if (*holds)
         return Status::Ok;
     map.header.SetGeneration(run.generation);
     return WritePhysical(partition, place, map, Rewrite::Always);
+}
+
+// Whether the copy at `place` holds the entries of `map` already, whatever its stamp. A copy that carries another stamp
+// than the one this copy would give it may keep the relocation marks that an earlier change left in it: a mark counts
+// only in a map sector that the open change has touched, whose first change clears them, and a mount takes a copy for
+// a commit's only where it carries that commit's stamp and no mark.
+Result<bool> CKFileSystemDataFlashV3::HoldsEntriesOf(CKPartition& partition, uint16_t place, Sector map,
+                                                     const MapCopyRun& run)
+{
+    const Status lastError = partition.GetLastError();
+    const HeldSector present = ReadPhysical(partition, place);
+    if (!present.HasBytes())
+        return present.Error();
+    (void)partition.SetLastError(lastError);
+    if (!present || !present->header.HasRole(SectorRole::Map))
+        return false;
+    Sector held = *present;
+    if (held.header.Generation() != run.generation)
+        ResetRelocationFlags(held);
+    map.header.SetGeneration(held.header.Generation());
+    partition.Disk().StampChecksum(map);
+    partition.Disk().StampChecksum(held);
+    return held == map;
 }
 
 // The sectors that the free list gets back from the change, as the map sector being copied tells them.
