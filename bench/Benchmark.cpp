@@ -378,6 +378,14 @@ void LiveIn()
         Check(KDS::RemoveEntry((L"EA:f" + std::to_wstring(3 * file - 1)).c_str()) == Status::Ok, "remove a file");
 }
 
+// A ring copy that reached the flash: the transfers until then, and the area under rotation that it records.
+struct RingSave {
+    uint64_t programs = 0;
+    uint64_t reads = 0;
+    uint64_t sectorsRead = 0;
+    uint16_t rotatingArea = 0;
+};
+
 // Each write transfer programs every page that it reaches.
 class PageCounter {
 public:
@@ -386,10 +394,24 @@ public:
         // Room for the pages of any change measured here, taken now: what the heap holds while the pages are counted
         // is then the library's alone.
         pages.reserve(kRoomForPages);
+        ringSaves.reserve(kRoomForRingSaves);
         drive_.ObserveWrites([this, pageBytes](size_t offset, std::span<const uint8_t> bytes) {
             programs += (offset + bytes.size() - 1) / pageBytes - offset / pageBytes + 1;
             for (size_t page = offset / pageBytes; page <= (offset + bytes.size() - 1) / pageBytes; ++page)
                 pages.push_back(page);
+            // A page of the ring holds other copies beside the one saved, which has the newest sequence number.
+            const uint8_t* saved = nullptr;
+            const auto sequence = [](const uint8_t* copy) { return static_cast<uint16_t>(copy[2] << 8 | copy[3]); };
+            for (size_t sector = offset / kDiskSector;
+                 sector < kRingSlots && sector * kDiskSector < offset + bytes.size(); ++sector) {
+                const uint8_t* copy = &bytes[sector * kDiskSector - offset];
+                if ((copy[1] & 7) == 0 &&
+                    (saved == nullptr || static_cast<int16_t>(sequence(copy) - sequence(saved)) > 0))
+                    saved = copy;
+            }
+            if (saved != nullptr && ringSaves.size() < kRoomForRingSaves)
+                ringSaves.push_back({programs, drive_.counters.reads, drive_.counters.sectorsRead,
+                                     static_cast<uint16_t>(saved[kRotatingArea + 1] << 8 | saved[kRotatingArea])});
         });
     }
     PageCounter(const PageCounter&) = delete;
@@ -401,9 +423,14 @@ public:
 
     uint64_t programs = 0;
     std::vector<size_t> pages; // Each page programmed, in the order of the programs.
+    std::vector<RingSave> ringSaves;
 
 private:
     static constexpr size_t kRoomForPages = size_t{1} << 16;
+    static constexpr size_t kRoomForRingSaves = 256;
+    static constexpr size_t kDiskSector = 512;
+    static constexpr size_t kRingSlots = 8;
+    static constexpr size_t kRotatingArea = 200;
 
     Simulated::Drive& drive_;
 };
@@ -421,6 +448,7 @@ struct Traffic {
     uint64_t writes = 0;
     uint64_t programs = 0;
     std::vector<size_t> pages; // Each page programmed, in the order of the programs.
+    std::vector<RingSave> ringSaves;
 };
 
 // The chips on which the opens after a cut are measured, each with one partition over most of it.
@@ -444,7 +472,8 @@ Traffic Measure(Simulated::Drive& drive, const CutChip& chip, const std::functio
     const PageCounter pages(drive, chip.sectorsPerPage * size_t{512});
     work();
     Check(!pages.Outgrown(), "count the pages programmed in the room kept for them");
-    return {drive.counters.reads, drive.counters.sectorsRead, drive.counters.writes, pages.programs, pages.pages};
+    return {drive.counters.reads, drive.counters.sectorsRead, drive.counters.writes, pages.programs, pages.pages,
+            pages.ringSaves};
 }
 
 // The first cluster of a file, as a bit gone bad in its payload leaves it: the checksum no longer fits.
@@ -566,39 +595,98 @@ struct PartitionPages {
         return pages;
     }
 
-    // The programs of pages that hold a sector obsolete in `before` and in `after` whose link to the next one on its
-    // chain differs, and of the backups saved just before them: what chaining sectors that were obsolete already
-    // anew costs.
-    uint64_t ProgramsOfRelinkedObsoleteSectors(const Bytes& before, const Bytes& after,
-                                               const std::vector<size_t>& programmed) const
+    // What the programs of an open after a cut do beside undoing or finishing the change's copies, counted page by
+    // page with the backup saved just before: a page where a sector of a list (directory, index or data) at the cut
+    // is obsolete after it finishes the release of a removed file that the change left to do, as the change would
+    // have had the cable stayed; a page where a sector that was obsolete already gets another link to the next one
+    // on its chain chains it anew.
+    struct ProgramsApart {
+        uint64_t release = 0;
+        uint64_t relink = 0;
+    };
+    ProgramsApart ProgramsCountedApart(const Bytes& atCut, const Bytes& after,
+                                       const std::vector<size_t>& programmed) const
     {
         constexpr size_t kDiskSector = 512;
         constexpr uint8_t kObsoleteType = 6;
-        const auto obsoleteLink = [](const Bytes& volume, size_t sector) -> std::optional<unsigned> {
+        const auto type = [](const Bytes& volume, size_t sector) { return volume[sector * kDiskSector + 1] & 7; };
+        const auto obsoleteLink = [&](const Bytes& volume, size_t sector) -> std::optional<unsigned> {
             const size_t at = sector * kDiskSector;
-            if ((volume[at + 1] & 7) != kObsoleteType)
+            if (type(volume, sector) != kObsoleteType)
                 return std::nullopt;
             return (volume[at + 1] >> 3) << 8 | volume[at];
         };
-        const auto relinked = [&](size_t page) {
+        const auto isListSector = [&](const Bytes& volume, size_t sector) {
+            const int is = type(volume, sector);
+            return is == 1 || is == 2 || is == 4;
+        };
+        const auto sectorsOf = [&](size_t page, const auto& test) {
             if (page < firstPage || page > lastPage || page == backupPage)
                 return false;
             for (size_t sector = page * sectorsPerPage; sector < (page + 1) * sectorsPerPage; ++sector) {
-                const std::optional<unsigned> was = obsoleteLink(before, sector);
-                const std::optional<unsigned> is = obsoleteLink(after, sector);
-                if (was && is && *was != *is)
+                if (test(sector))
                     return true;
             }
             return false;
         };
-        uint64_t programs = 0;
+        const auto released = [&](size_t sector) {
+            return isListSector(atCut, sector) && type(after, sector) == kObsoleteType;
+        };
+        const auto relinked = [&](size_t sector) {
+            const std::optional<unsigned> was = obsoleteLink(atCut, sector);
+            const std::optional<unsigned> is = obsoleteLink(after, sector);
+            return was && is && *was != *is;
+        };
+        ProgramsApart apart;
         for (size_t program = 0; program < programmed.size(); ++program) {
-            if (!relinked(programmed[program]))
-                continue;
-            const bool backedUp = program > 0 && programmed[program - 1] == backupPage;
-            programs += backedUp ? 2 : 1;
+            const size_t page = programmed[program];
+            const uint64_t programs = program > 0 && programmed[program - 1] == backupPage ? 2 : 1;
+            if (sectorsOf(page, released))
+                apart.release += programs;
+            else if (sectorsOf(page, relinked))
+                apart.relink += programs;
         }
-        return programs;
+        return apart;
+    }
+};
+
+// The ring copies in sectors 0..7.
+struct Ring {
+    static constexpr size_t kDiskSector = 512;
+    static constexpr size_t kFlashSector = 264;
+    static constexpr unsigned kSlots = 8;
+    static constexpr size_t kRotatingArea = 200;
+
+    // The area under rotation that the copy with the newest sequence number records, in wrap-around order and the
+    // lowest slot among equals, of the copies that verify.
+    static uint16_t RotatingArea(const Bytes& volume)
+    {
+        std::optional<size_t> newest;
+        const auto sequence = [&](size_t slot) {
+            return static_cast<uint16_t>(volume[slot * kDiskSector + 2] << 8 | volume[slot * kDiskSector + 3]);
+        };
+        for (size_t slot = 0; slot < kSlots; ++slot) {
+            const uint8_t* copy = &volume[slot * kDiskSector];
+            if (Verifies(copy) && (copy[1] & 7) == 0 &&
+                (!newest || static_cast<int16_t>(sequence(slot) - sequence(*newest)) > 0))
+                newest = slot;
+        }
+        Check(newest.has_value(), "find the newest ring copy");
+        const uint8_t* copy = &volume[*newest * kDiskSector];
+        return static_cast<uint16_t>(copy[kRotatingArea + 1] << 8 | copy[kRotatingArea]);
+    }
+
+private:
+    // CRC-16/MODBUS over the payload, which a sector carries low byte first in header bytes 6 and 7.
+    static bool Verifies(const uint8_t* sector)
+    {
+        unsigned crc = 0xFFFF;
+        for (size_t at = 8; at < kFlashSector; ++at) {
+            crc ^= sector[at];
+            for (int bit = 0; bit < 8; ++bit)
+                crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
+        }
+        return sector[6] == (crc & 0xFF) && sector[7] == crc >> 8;
     }
 };
 
@@ -614,15 +702,27 @@ struct CutChange {
 // What became of a change to be cut: the open after the cut was measured, or why not.
 enum class CutOutcome { Measured, FewerWrites, NoRoom };
 
+// One open and close of a meter left by a cut.
+struct OpenAfterCut {
+    Traffic traffic;
+    PartitionPages::ProgramsApart apart; // Of the programs, see `ProgramsCountedApart`.
+    double heapKiB = 0;                  // The most that the open and close held at once.
+};
+
 struct CutOpen {
     CutOutcome outcome = CutOutcome::Measured;
     uint64_t changeWrites = 0; // Of the whole change.
     uint64_t cutAt = 0;
     uint64_t changePrograms = 0; // What the change made before the cut.
     unsigned rebuildPages = 0;
-    uint64_t relinkPrograms = 0; // Of the open's, see `ProgramsOfRelinkedObsoleteSectors`.
-    Traffic open;
-    double heapKiB = 0; // The most that the open and close held at once.
+    OpenAfterCut open;
+    // Where the change was cut during the rotation of an area, which the load of the disk completes before the mount:
+    // what the open took until the ring recorded the rotation closed.
+    std::optional<RingSave> rotation;
+
+    // What the recovery of the file system took, the rotation's completion aside.
+    uint64_t RecoveryPrograms() const { return open.traffic.programs - (rotation ? rotation->programs : 0); }
+    uint64_t RecoverySectorsRead() const { return open.traffic.sectorsRead - (rotation ? rotation->sectorsRead : 0); }
 };
 
 // The open after the cut of a change made on the partition `start`, unless the partition has no room for the change
@@ -671,13 +771,24 @@ CutOpen MeasureCutOpen(Simulated::Drive& drive, const CutChip& chip, const Bytes
     drive.Replug();
     Check(KDS::GetMeterCount() == 1, "find the meter again");
     const Bytes atCut = drive.Snapshot();
-    measured.open = Measure(drive, chip, [&measured] {
-        HeapMeter::Restart();
-        Check(KDS::OpenMeter(L"E", L'E') && KDS::CloseMeter(), "open and close after the cut");
-        measured.heapKiB = static_cast<double>(HeapMeter::Peak()) / kKiB;
-    });
+    const auto openAndClose = [&](const Bytes& from) {
+        drive.Restore(from);
+        OpenAfterCut run;
+        run.traffic = Measure(drive, chip, [&run] {
+            HeapMeter::Restart();
+            Check(KDS::OpenMeter(L"E", L'E') && KDS::CloseMeter(), "open and close after the cut");
+            run.heapKiB = static_cast<double>(HeapMeter::Peak()) / kKiB;
+        });
+        run.apart = pages.ProgramsCountedApart(atCut, drive.Snapshot(), run.traffic.pages);
+        return run;
+    };
+    measured.open = openAndClose(atCut);
     measured.rebuildPages = pages.PagesOfChangedFreeSectors(before, drive.Snapshot());
-    measured.relinkPrograms = pages.ProgramsOfRelinkedObsoleteSectors(atCut, drive.Snapshot(), measured.open.pages);
+    if (Ring::RotatingArea(atCut) != KOS::kNoArea) {
+        const auto closed = std::ranges::find(measured.open.traffic.ringSaves, KOS::kNoArea, &RingSave::rotatingArea);
+        Check(closed != measured.open.traffic.ringSaves.end(), "find where the load closed the rotation");
+        measured.rotation = *closed;
+    }
     return measured;
 }
 
@@ -689,11 +800,13 @@ uint64_t CutOpenGoal(const CutChip& chip, const CutOpen& cut)
     return cut.changePrograms + cut.rebuildPages * uint64_t{chip.sectorsPerPage > 1 ? 2U : 1U} + kFewMore;
 }
 
-// Whether the open after a cut kept to its goal. The programs that chain obsolete sectors anew are counted apart, as
-// the pages of the ascending free list are in the goal: what they cost is set by the chains that the change left.
+// Whether the open after a cut kept to its goal. Counted apart are the programs that finish the release of a removed
+// file, which the change would have made had the cable stayed, and those that chain obsolete sectors anew, as the
+// pages of the ascending free list are in the goal: what they cost is set by the chains that the change left. So is
+// the completion of a rotation that the change began, which the load of the disk makes before any mount.
 bool ProgramsWithinGoal(const CutChip& chip, const CutOpen& cut)
 {
-    return cut.open.programs - cut.relinkPrograms <= CutOpenGoal(chip, cut);
+    return cut.RecoveryPrograms() - cut.open.apart.release - cut.open.apart.relink <= CutOpenGoal(chip, cut);
 }
 
 constexpr uint32_t kLargeWrite = 200000;
@@ -777,32 +890,45 @@ void PrintCutOpenTable(const char* title, const std::function<void()>& fill)
             rows[change][chip] = {changes[change].name, MeasureCutOpen(drive, kCutChips[chip], start, changes[change])};
     }
 
-    std::printf("\n| %s | chip | writes of the change | cut before | programs before the cut "
-                "| reads | sectors read, per sector | page programs | of the programs, chaining obsolete sectors anew: "
-                "counted apart | goal for the other programs | peak heap, KiB | programs, less those counted apart "
-                "| reads |\n"
-                "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|---|\n",
-                title);
+    std::printf(
+        "\n| %s | chip | writes of the change | cut before | programs before the cut "
+        "| reads | sectors read, per sector | page programs | of the programs, counted apart: finishing the "
+        "release that the change left | chaining obsolete sectors anew | goal for the other programs | peak "
+        "heap, KiB | of the open, completing the rotation of an area that the change began: sectors read a sector / "
+        "programs "
+        "| programs, less those counted apart | reads |\n"
+        "|---|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|---|---|---|\n",
+        title);
+    const auto cell = [](uint64_t number) { return static_cast<unsigned long long>(number); };
     for (const auto& change : rows) {
         for (size_t index = 0; index < kCutChips.size(); ++index) {
             const CutChip& chip = kCutChips[index];
             const Row& row = change[index];
             const CutOpen& cut = row.cut;
             if (cut.outcome != CutOutcome::Measured) {
-                std::printf("| %s | %s | %s | | | | | | | | | | |\n", row.name.c_str(), chip.name,
+                std::printf("| %s | %s | %s | | | | | | | | | | | | |\n", row.name.c_str(), chip.name,
                             cut.outcome == CutOutcome::NoRoom ? "no room" : "fewer writes");
                 continue;
             }
             const double sectors = (chip.lastPage - 7.0) * chip.sectorsPerPage;
-            const double sectorsRead = static_cast<double>(cut.open.sectorsRead) / sectors;
-            std::printf("| %s | %s | %llu | %llu | %llu | %llu | %.2f | %llu | %llu | %llu | %.1f | %s | %s |\n",
-                        row.name.c_str(), chip.name, static_cast<unsigned long long>(cut.changeWrites),
-                        static_cast<unsigned long long>(cut.cutAt), static_cast<unsigned long long>(cut.changePrograms),
-                        static_cast<unsigned long long>(cut.open.reads), sectorsRead,
-                        static_cast<unsigned long long>(cut.open.programs),
-                        static_cast<unsigned long long>(cut.relinkPrograms),
-                        static_cast<unsigned long long>(CutOpenGoal(chip, cut)), cut.heapKiB,
-                        Verdict(ProgramsWithinGoal(chip, cut)), Verdict(sectorsRead <= kReadsASector));
+            const auto perSector = [sectors](const OpenAfterCut& open) {
+                return static_cast<double>(open.traffic.sectorsRead) / sectors;
+            };
+            const double recoveryRead = static_cast<double>(cut.RecoverySectorsRead()) / sectors;
+            std::string rotation;
+            if (cut.rotation) {
+                std::array<char, 64> text{};
+                std::snprintf(text.data(), text.size(), "%.2f / %llu",
+                              static_cast<double>(cut.rotation->sectorsRead) / sectors, cell(cut.rotation->programs));
+                rotation = text.data();
+            }
+            std::printf("| %s | %s | %llu | %llu | %llu | %llu | %.2f | %llu | %llu | %llu | %llu | %.1f | %s | %s | "
+                        "%s |\n",
+                        row.name.c_str(), chip.name, cell(cut.changeWrites), cell(cut.cutAt), cell(cut.changePrograms),
+                        cell(cut.open.traffic.reads), perSector(cut.open), cell(cut.open.traffic.programs),
+                        cell(cut.open.apart.release), cell(cut.open.apart.relink), cell(CutOpenGoal(chip, cut)),
+                        cut.open.heapKiB, rotation.c_str(), Verdict(ProgramsWithinGoal(chip, cut)),
+                        Verdict(recoveryRead <= kReadsASector));
         }
     }
 }
@@ -846,7 +972,8 @@ void PrintCutSweep()
                     [] { return KDS::RemoveEntry(L"EA:removed"); }},
     };
     std::printf("\n| %u cuts spread over the writes of | chip | page programs: median | most "
-                "| over the goal, chaining obsolete sectors anew counted apart | sectors read, per sector: most | peak "
+                "| over the goal, the release that the change left and chaining obsolete sectors anew counted apart "
+                "| sectors read, per sector: most | peak "
                 "heap, KiB: most |\n|---|---|--:|--:|--:|--:|--:|\n",
                 kCutsAChange);
     for (const SweptChange& change : changes) {
@@ -865,10 +992,10 @@ void PrintCutSweep()
                                    }};
                 const CutOpen open = MeasureCutOpen(drive, chip, livedIn, at);
                 Check(open.outcome == CutOutcome::Measured, "cut the change");
-                programs.push_back(open.open.programs);
+                programs.push_back(open.open.traffic.programs);
                 overGoal += ProgramsWithinGoal(chip, open) ? 0 : 1;
-                mostRead = std::max(mostRead, static_cast<double>(open.open.sectorsRead) / sectors);
-                mostHeapKiB = std::max(mostHeapKiB, open.heapKiB);
+                mostRead = std::max(mostRead, static_cast<double>(open.RecoverySectorsRead()) / sectors);
+                mostHeapKiB = std::max(mostHeapKiB, open.open.heapKiB);
             }
             std::ranges::sort(programs);
             std::printf("| %s | %s | %llu | %llu | %u | %.2f | %.1f |\n", change.name, chip.name,
