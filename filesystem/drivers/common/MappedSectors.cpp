@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -354,7 +353,8 @@ Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType 
         return std::optional<SectorHeader>(header);
     };
 
-    std::set<uint16_t> visited;
+    // A bit for each sector that a link can name.
+    std::vector<bool> visited(size_t{1} << 16);
     std::optional<uint16_t> stop;
     const Status forward = WalkList(ends, list, [&](SlotAddress address, SlotAddress previous) -> Result<SlotAddress> {
         const Result<std::optional<SectorHeader>> header = read(address, previous, true);
@@ -363,7 +363,7 @@ Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType 
             stop = address.Sector();
             return Status::Inconsistent;
         }
-        visited.insert(address.Sector());
+        visited[address.Sector()] = true;
         return (*header)->NextLink();
     });
     if (!stop)
@@ -372,14 +372,14 @@ Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType 
     SlotAddress address = ends.tail;
     SlotAddress later = kNoLink;
     while (address.Sector() != *stop && !guard.Revisits(address)) {
-        if (visited.contains(address.Sector()))
+        if (visited[address.Sector()])
             return Status::Inconsistent;
         const Result<std::optional<SectorHeader>> header = read(address, later, false);
         KOS_TRY(header);
         // A walk that ends before it meets the torn member has not shown where that one lies.
         if (!*header || address.Sector() == ends.head.Sector())
             return torn ? Status::Inconsistent : Status::Ok;
-        visited.insert(address.Sector());
+        visited[address.Sector()] = true;
         later = address;
         address = (*header)->PrevLink();
     }

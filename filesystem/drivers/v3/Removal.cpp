@@ -490,6 +490,8 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
     constexpr size_t kWaitingWrites = 256;
     State& state = StateOf(partition);
     std::vector<PlacedSector> waiting;
+    // Room for all at once, rather than twice the room while it grows.
+    waiting.reserve(kWaitingWrites);
     unsigned obsolete = 0;
     // The first walk of each list hands `mark` its members, and one that goes round a torn member its own.
     const auto marked = [&](uint16_t logical) { return mark != nullptr ? (*mark)(logical) : Status::Ok; };
