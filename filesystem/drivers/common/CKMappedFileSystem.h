@@ -3,6 +3,8 @@
 #include "Src/Functions/BitSet.h"
 #include "filesystem/drivers/common/CKFileSystemDataFlash.h"
 
+#include <map>
+#include <span>
 #include <vector>
 
 namespace KOS {
@@ -37,6 +39,13 @@ struct CKMappedDataStorage : IKFileSystemDataStorage {
     Stage stage = Stage::Unwritten;
     // What the descriptor goes back to when the open transaction fails.
     PartitionDescriptor committed;
+
+    // Whole pages that the mount's search for a torn page read, kept for the recovery that follows it, which reads
+    // and programs again the pages beside the sectors that it changes. Each page apart, so that none is moved.
+    struct SeenPages {
+        std::map<uint16_t, std::vector<uint8_t>> pages;
+        size_t bytes = 0;
+    } seenPages;
 };
 
 // What V2 and V3 share: logical sectors behind a map in two copies, changed by copy-on-write inside transactions.
@@ -169,6 +178,22 @@ protected:
     // The header of a logical sector as the mount's search saw it sound. A sector that the cache holds dirty is
     // forgotten there, and a clean one holds what the flash holds.
     std::optional<SectorHeader> SeenHeaderOf(CKPartition& partition, uint16_t logical);
+    // Keeps a page that the search read whole and saw sound, where it holds sectors that a recovery changes: free,
+    // obsolete, index or directory sectors. A page of free sectors alone is not kept, since its rebuild needs nothing
+    // of it; nor is one past what the partition keeps at most.
+    static void KeepSeenPage(CKPartition& partition, uint16_t page, std::span<const uint8_t> bytes);
+    // The bytes of a kept page, while the flash holds them: while the disk still has what was seen of each of its
+    // sectors, which every write forgets. Empty otherwise.
+    static std::span<const uint8_t> SeenPageBytes(CKPartition& partition, uint16_t page);
+    static void ForgetSeenPages(const CKPartition& partition);
+    // A physical sector from a kept page, as a read would give it, or read.
+    static HeldSector ReadSeenOrPhysical(CKPartition& partition, uint16_t sector);
+    // A physical sector that the search saw sound, and that is about to change, from its page: a kept one, or one read
+    // whole now and kept, since the page is programmed next. None where the page cannot be kept.
+    static std::optional<Sector> ReadSeenPageOf(CKPartition& partition, uint16_t sector);
+    // A page of the data area that a program past the cache has just given these bytes: the flash holds them, so they
+    // are seen, and kept, for what programs the page next.
+    static void NoteWrittenPage(CKPartition& partition, uint16_t page, std::span<const uint8_t> bytes);
 
     // MappedFileData.cpp
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -45,11 +46,11 @@ public:
     }
 
     // A page whose present bytes the caller holds, so that it is not read.
-    void Know(uint16_t page, const std::vector<uint8_t>& present)
+    void Know(uint16_t page, std::span<const uint8_t> present)
     {
         Start(page);
         Require(present.size() == present_.size());
-        present_ = present;
+        std::ranges::copy(present, present_.begin());
         bytes_ = present_;
         known_ = true;
     }
@@ -69,6 +70,7 @@ public:
     // the meter's own mount puts the backup page over a page that a cut tore, whichever page it holds.
     Status Write()
     {
+        programmed_ = false;
         if (changed_ == 0)
             return Status::Ok;
         const unsigned perPage = disk_.SectorsPerPage();
@@ -85,11 +87,16 @@ public:
             }
         }
         changed_ = 0;
+        programmed_ = written == Status::Ok;
         if (written == Status::Ok)
             present_ = bytes_;
         known_ = known_ && written == Status::Ok;
         return written;
     }
+
+    // What the last `Write` programmed, which the flash now holds; empty when it programmed nothing.
+    std::span<const uint8_t> Programmed() const { return programmed_ ? std::span(bytes_) : std::span<const uint8_t>(); }
+    uint16_t Page() const { return page_; }
 
 private:
     IKDOSDisk& disk_;
@@ -99,6 +106,7 @@ private:
     unsigned changed_ = 0; // A bit for each position set to other bytes.
     bool known_ = false;   // Whether `present_` is what the flash holds.
     bool asWritten_ = false;
+    bool programmed_ = false;
 };
 
 // The flags belong to the partition, not to its transactions.
@@ -175,11 +183,36 @@ void CKMappedFileSystem::FillIdentityMap(Sector& sector, unsigned mapIndex, unsi
     }
 }
 
+// What the cache holds comes first, as for any read; then a page that the search kept, whose sectors it saw sound.
+HeldSector CKMappedFileSystem::ReadSeenOrPhysical(CKPartition& partition, uint16_t sector)
+{
+    IKDOSDisk& disk = partition.Disk();
+    const unsigned perPage = disk.SectorsPerPage();
+    const uint32_t place = partition.FirstSector() + sector;
+    if (sector >= partition.SectorCount() || disk.Cache() == nullptr)
+        return ReadPhysical(partition, sector);
+    if (CachedSector* cached = disk.Cache()->TakeSector(disk.Letter(), static_cast<uint16_t>(place))) {
+        disk.Cache()->Put(cached);
+        return ReadPhysical(partition, sector);
+    }
+    const std::span<const uint8_t> page = SeenPageBytes(partition, static_cast<uint16_t>(place / perPage));
+    if (page.empty())
+        return ReadPhysical(partition, sector);
+    HeldSector held = NewPhysical(partition, sector);
+    if (!held.HasBytes())
+        return held;
+    std::copy_n(page.begin() + static_cast<ptrdiff_t>(place % perPage * kSectorSize), kSectorSize, held->Bytes());
+    held.SetReadOutcome(Status::Ok);
+    (void)disk.SetLastError(Status::Ok);
+    (void)partition.SetLastError(Status::Ok);
+    return held;
+}
+
 HeldSector CKMappedFileSystem::ReadLogicalSector(CKPartition& partition, uint16_t sector)
 {
     const Result<uint16_t> physical = PhysicalOf(partition, sector);
     KOS_TRY(physical);
-    HeldSector held = ReadPhysical(partition, *physical);
+    HeldSector held = ReadSeenOrPhysical(partition, *physical);
     if (!held.HasBytes())
         return held;
     held.Cached().logicalSector = sector;
@@ -307,6 +340,133 @@ std::optional<SectorHeader> CKMappedFileSystem::SeenHeaderOf(CKPartition& partit
     SectorHeader header{};
     std::ranges::copy(seen->head, header.bytes.begin());
     return header;
+}
+
+namespace {
+
+// What the pages kept for a recovery hold at most, about what the rest of it holds; the search leaves room for the
+// pages that the recovery reads and writes.
+constexpr size_t kMostKeptBytes = size_t{288} * 1024;
+constexpr size_t kMostBytesKeptBySearch = size_t{224} * 1024;
+
+// Keeps the page, or replaces what was kept of it.
+void StorePage(CKMappedDataStorage::SeenPages& kept, uint16_t page, std::span<const uint8_t> bytes)
+{
+    std::vector<uint8_t>& stored = kept.pages[page];
+    kept.bytes += stored.empty() ? bytes.size() : 0;
+    stored.assign(bytes.begin(), bytes.end());
+}
+
+} // namespace
+
+void CKMappedFileSystem::KeepSeenPage(CKPartition& partition, uint16_t page, std::span<const uint8_t> bytes)
+{
+    CKMappedDataStorage::SeenPages& kept = MappedState(partition).seenPages;
+    IKDOSDisk& disk = partition.Disk();
+    const unsigned perPage = disk.SectorsPerPage();
+    if (bytes.size() != disk.PageSize() || kept.bytes + bytes.size() > kMostBytesKeptBySearch)
+        return;
+    bool changes = false;
+    bool allFree = true;
+    for (unsigned position = 0; position < perPage; ++position) {
+        const std::optional<IKDOSDisk::SeenSector> seen = disk.Seen(static_cast<uint16_t>(page * perPage + position));
+        if (!seen || (seen->marks & kSeenSound) == 0)
+            return;
+        const auto type = static_cast<SectorType>(seen->head[1] & 7);
+        changes = changes || type == SectorType::Free || type == SectorType::Obsolete || type == SectorType::Index ||
+                  type == SectorType::Directory;
+        allFree = allFree && (seen->marks & kSeenFreeAsRebuilt) != 0;
+    }
+    if (!changes || allFree)
+        return;
+    StorePage(kept, page, bytes);
+}
+
+std::optional<Sector> CKMappedFileSystem::ReadSeenPageOf(CKPartition& partition, uint16_t sector)
+{
+    IKDOSDisk& disk = partition.Disk();
+    const unsigned perPage = disk.SectorsPerPage();
+    const uint32_t place = partition.FirstSector() + sector;
+    const auto page = static_cast<uint16_t>(place / perPage);
+    const auto sectorOf = [&](std::span<const uint8_t> bytes) {
+        Sector found;
+        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(place % perPage * kSectorSize), kSectorSize, found.Bytes());
+        return found;
+    };
+    if (sector >= partition.SectorCount())
+        return std::nullopt;
+    if (const std::span<const uint8_t> kept = SeenPageBytes(partition, page); !kept.empty())
+        return sectorOf(kept);
+    CKMappedDataStorage::SeenPages& kept = MappedState(partition).seenPages;
+    if (kept.bytes + disk.PageSize() > kMostKeptBytes)
+        return std::nullopt;
+    // Only a page that the flash still holds as the search saw it sound: what is kept counts only while so.
+    for (unsigned position = 0; position < perPage; ++position) {
+        const std::optional<IKDOSDisk::SeenSector> seen = disk.Seen(static_cast<uint16_t>(page * perPage + position));
+        if (!seen || (seen->marks & kSeenSound) == 0)
+            return std::nullopt;
+    }
+    std::vector<uint8_t> bytes(disk.PageSize());
+    const Status read = disk.ReadSector(page, bytes.data(), static_cast<uint16_t>(bytes.size()));
+    disk.WaitReady();
+    if (read != Status::Ok)
+        return std::nullopt;
+    // A transfer that garbled the page must not be taken for what the flash holds.
+    for (unsigned position = 0; position < perPage; ++position) {
+        Sector each;
+        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(position * kSectorSize), kSectorSize, each.Bytes());
+        const std::optional<IKDOSDisk::SeenSector> seen = disk.Seen(static_cast<uint16_t>(page * perPage + position));
+        if (disk.VerifyChecksum(each) != Status::Ok || !std::equal(seen->head.begin(), seen->head.end(), each.Bytes()))
+            return std::nullopt;
+    }
+    StorePage(kept, page, bytes);
+    return sectorOf(bytes);
+}
+
+void CKMappedFileSystem::NoteWrittenPage(CKPartition& partition, uint16_t page, std::span<const uint8_t> bytes)
+{
+    CKMappedDataStorage::SeenPages& kept = MappedState(partition).seenPages;
+    const bool isKept = kept.pages.contains(page);
+    IKDOSDisk& disk = partition.Disk();
+    const unsigned perPage = disk.SectorsPerPage();
+    // Only pages of the data area have seen notes, and only while the search's notes are held.
+    if (kept.pages.empty() || (!isKept && kept.bytes + bytes.size() > kMostKeptBytes) ||
+        (page + 1U) * perPage > partition.FirstSector() + MappedState(partition).dataSectors ||
+        page * perPage < partition.FirstSector())
+        return;
+    Sector each;
+    for (unsigned position = 0; position < perPage; ++position) {
+        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(position * kSectorSize), kSectorSize, each.Bytes());
+        if (disk.VerifyChecksum(each) != Status::Ok)
+            return;
+    }
+    for (unsigned position = 0; position < perPage; ++position) {
+        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(position * kSectorSize), kSectorSize, each.Bytes());
+        disk.NoteSeen(static_cast<uint16_t>(page * perPage + position), each, SeenMarks(disk, each));
+    }
+    StorePage(kept, page, bytes);
+}
+
+std::span<const uint8_t> CKMappedFileSystem::SeenPageBytes(CKPartition& partition, uint16_t page)
+{
+    const CKMappedDataStorage::SeenPages& kept = MappedState(partition).seenPages;
+    const auto found = kept.pages.find(page);
+    if (found == kept.pages.end())
+        return {};
+    IKDOSDisk& disk = partition.Disk();
+    const unsigned perPage = disk.SectorsPerPage();
+    for (unsigned position = 0; position < perPage; ++position) {
+        if (!disk.Seen(static_cast<uint16_t>(page * perPage + position)))
+            return {};
+    }
+    return found->second;
+}
+
+void CKMappedFileSystem::ForgetSeenPages(const CKPartition& partition)
+{
+    CKMappedDataStorage::SeenPages& kept = MappedState(partition).seenPages;
+    kept.pages.clear();
+    kept.bytes = 0;
 }
 
 Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit,
@@ -483,6 +643,8 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
                               std::all_of(sector, end, [&](const FreeSector& each) { return seen(each).has_value(); });
         if (onlyFree)
             page.StartAsWritten(pageNumber);
+        else if (const std::span<const uint8_t> seenPage = SeenPageBytes(partition, pageNumber); !seenPage.empty())
+            page.Know(pageNumber, seenPage);
         else
             KOS_TRY(page.Read(pageNumber));
         for (; sector != end; ++sector) {
@@ -491,6 +653,8 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
             page.Set(partition.FirstSector() + sector->physical, wanted);
         }
         KOS_TRY(page.Write());
+        if (const std::span<const uint8_t> programmed = page.Programmed(); !programmed.empty())
+            NoteWrittenPage(partition, page.Page(), programmed);
     }
     partition.Descriptor().freeList = {MakeSlotAddress(nextFree(0)), MakeSlotAddress(previous)};
     return Status::Ok;
@@ -536,6 +700,8 @@ Status CKMappedFileSystem::WriteByPage(CKPartition& partition, std::vector<Place
             page.Know(pageNumber, present);
         else if (positions == (1U << perPage) - 1)
             page.Start(pageNumber);
+        else if (const std::span<const uint8_t> seenPage = SeenPageBytes(partition, pageNumber); !seenPage.empty())
+            page.Know(pageNumber, seenPage);
         else
             KOS_TRY(page.Read(pageNumber));
         for (; sector != end; ++sector) {
@@ -543,6 +709,8 @@ Status CKMappedFileSystem::WriteByPage(CKPartition& partition, std::vector<Place
             page.Set(partition.FirstSector() + sector->physical, sector->bytes);
         }
         KOS_TRY(page.Write());
+        if (const std::span<const uint8_t> programmed = page.Programmed(); !programmed.empty())
+            NoteWrittenPage(partition, page.Page(), programmed);
     }
     sectors.clear();
     return Status::Ok;

@@ -539,12 +539,16 @@ Status CKFileSystemDataFlashV3::RecoverFromFailure(CKPartition& partition)
     State& state = StateOf(partition);
     // What the mount's search for a torn page saw serves this recovery alone, whatever its outcome.
     struct ForgetWhatWasSeen {
-        IKDOSDisk& disk;
-        explicit ForgetWhatWasSeen(IKDOSDisk& seeing) : disk(seeing) {}
+        CKPartition& seeing;
+        explicit ForgetWhatWasSeen(CKPartition& partition) : seeing(partition) {}
         ForgetWhatWasSeen(const ForgetWhatWasSeen&) = delete;
         ForgetWhatWasSeen& operator=(const ForgetWhatWasSeen&) = delete;
-        ~ForgetWhatWasSeen() { disk.ForgetSeen(); }
-    } const forget{partition.Disk()};
+        ~ForgetWhatWasSeen()
+        {
+            seeing.Disk().ForgetSeen();
+            ForgetSeenPages(seeing);
+        }
+    } const forget{partition};
     state.touchedMaps.ClearAll();
     state.copiedAhead.ClearAll();
     state.heldRebuilds.ClearAll();
@@ -729,6 +733,7 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
             const auto place = static_cast<uint16_t>(partition.FirstSector() + first + position);
             disk.NoteSeen(place, sector, SeenMarks(disk, sector));
         }
+        KeepSeenPage(partition, page, bytes);
         if (!*corrupt)
             continue;
         Result<std::optional<PageBackup>> held = ReadBackupOf(disk, dataSectors, backup, page);

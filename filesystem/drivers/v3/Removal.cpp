@@ -510,11 +510,8 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
         ++obsolete;
         state.SetObsoleteHead(list, logical);
     };
-    const auto relink = [&](SectorType list, bool releases, HeldSector member, uint16_t logical) {
-        Sector bytes = *member;
-        const bool sound = static_cast<bool>(member);
-        const uint16_t physical = PhysicalSectorOf(partition, member);
-        ReleaseSector(partition, std::move(member));
+    const auto relinkBytes = [&](SectorType list, bool releases, Sector bytes, bool sound, uint16_t physical,
+                                 uint16_t logical) {
         const Sector before = bytes;
         if (remake(list, releases, bytes, sound, logical))
             chain(list, logical);
@@ -526,9 +523,17 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
         waiting.push_back({physical, bytes, before});
         return waiting.size() < kWaitingWrites ? Status::Ok : WriteByPage(partition, waiting);
     };
+    const auto relink = [&](SectorType list, bool releases, HeldSector member, uint16_t logical) {
+        const Sector bytes = *member;
+        const bool sound = static_cast<bool>(member);
+        const uint16_t physical = PhysicalSectorOf(partition, member);
+        ReleaseSector(partition, std::move(member));
+        return relinkBytes(list, releases, bytes, sound, physical, logical);
+    };
     // A member that the search for a torn page saw sound comes as its header alone. What the walk makes of it changes
     // its payload only where it changes its header too, so the header tells whether it changes, and only then is the
-    // member read.
+    // member read: with its page, which is programmed next and needs every sector of it, and past the cache, which
+    // keeps the map.
     const auto visit = [&](SectorType list, bool releases, HeldSector member, uint16_t logical) -> Status {
         if (member.HasBytes())
             return relink(list, releases, std::move(member), logical);
@@ -541,6 +546,10 @@ Status CKFileSystemDataFlashV3::RecountUsed(CKPartition& partition, const Survey
                     chain(list, logical);
                 return Status::Ok;
             }
+            const Result<uint16_t> physical = PhysicalOf(partition, logical);
+            KOS_TRY(physical);
+            if (const std::optional<Sector> bytes = ReadSeenPageOf(partition, *physical))
+                return relinkBytes(list, releases, *bytes, true, *physical, logical);
         }
         HeldSector whole = ReadLogicalSector(partition, logical);
         if (!whole.HasBytes())
