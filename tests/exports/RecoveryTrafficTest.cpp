@@ -316,7 +316,7 @@ TEST_P(RecoveryTraffic, TheOpenAfterACutOnAFullPartitionReadsLittleMoreThanEachP
         const Volume cut = CutInTheMiddleOfARemoval(L"EA:removed");
         const std::vector<VolumeWrite> writes = Recover(cut);
         ExpectOnlyChangesWritten(cut, writes);
-        EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 13 / 10);
+        EXPECT_LE(meter->counters.sectorsRead, PartitionSectors() * 11 / 10);
         Reconnect();
         EXPECT_EQ(Read(L"EA:removed", 1), "status 3") << "the removal is complete";
         EXPECT_EQ(Read(L"EA:full0", kFillingFile), std::string(kept.begin(), kept.end()));
