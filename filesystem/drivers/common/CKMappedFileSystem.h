@@ -45,6 +45,7 @@ struct CKMappedDataStorage : IKFileSystemDataStorage {
     struct SeenPages {
         std::map<uint16_t, std::vector<uint8_t>> pages;
         size_t bytes = 0;
+        bool seeing = false; // From the search on, while the disk keeps what it saw.
     } seenPages;
 };
 

@@ -362,6 +362,7 @@ void StorePage(CKMappedDataStorage::SeenPages& kept, uint16_t page, std::span<co
 void CKMappedFileSystem::KeepSeenPage(CKPartition& partition, uint16_t page, std::span<const uint8_t> bytes)
 {
     CKMappedDataStorage::SeenPages& kept = MappedState(partition).seenPages;
+    kept.seeing = true;
     IKDOSDisk& disk = partition.Disk();
     const unsigned perPage = disk.SectorsPerPage();
     if (bytes.size() != disk.PageSize() || kept.bytes + bytes.size() > kMostBytesKeptBySearch)
@@ -429,8 +430,8 @@ void CKMappedFileSystem::NoteWrittenPage(CKPartition& partition, uint16_t page, 
     const bool isKept = kept.pages.contains(page);
     IKDOSDisk& disk = partition.Disk();
     const unsigned perPage = disk.SectorsPerPage();
-    // Only pages of the data area have seen notes, and only while the search's notes are held.
-    if (kept.pages.empty() || (!isKept && kept.bytes + bytes.size() > kMostKeptBytes) ||
+    // Only pages of the data area have seen notes, and only while the disk keeps what the search saw.
+    if (!kept.seeing || (!isKept && kept.bytes + bytes.size() > kMostKeptBytes) ||
         (page + 1U) * perPage > partition.FirstSector() + MappedState(partition).dataSectors ||
         page * perPage < partition.FirstSector())
         return;
@@ -467,6 +468,7 @@ void CKMappedFileSystem::ForgetSeenPages(const CKPartition& partition)
     CKMappedDataStorage::SeenPages& kept = MappedState(partition).seenPages;
     kept.pages.clear();
     kept.bytes = 0;
+    kept.seeing = false;
 }
 
 Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit,
