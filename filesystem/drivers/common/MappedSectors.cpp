@@ -189,7 +189,8 @@ HeldSector CKMappedFileSystem::ReadSeenOrPhysical(CKPartition& partition, uint16
     IKDOSDisk& disk = partition.Disk();
     const unsigned perPage = disk.SectorsPerPage();
     const uint32_t place = partition.FirstSector() + sector;
-    if (sector >= partition.SectorCount() || disk.Cache() == nullptr)
+    // Outside a recovery nothing is kept, and a read is a read.
+    if (MappedState(partition).seenPages.pages.empty() || sector >= partition.SectorCount() || disk.Cache() == nullptr)
         return ReadPhysical(partition, sector);
     if (CachedSector* cached = disk.Cache()->TakeSector(disk.Letter(), static_cast<uint16_t>(place))) {
         disk.Cache()->Put(cached);
