@@ -192,10 +192,10 @@ protected:
         // A control sector is written on its way through the states and may end as it was.
         EXPECT_LE(unchanged.size(), 2U);
         // The stamp of a map sector, bytes 2 and 3 of its header, is no reason to write it, nor are the relocation
-        // marks (bit 15 of an entry) that an older change left under an older stamp: a mark counts only in a map
-        // sector that the open change has touched.
+        // marks (bit 15 of an entry) that a change left there: a mark counts only in a map sector that the open
+        // change has touched.
         const Volume after = Snapshot();
-        unsigned stampOnly = 0;
+        unsigned forNothing = 0;
         for (const size_t sector : changed) {
             const auto at = [&](const Volume& volume) { return volume.begin() + sector * kDiskSector; };
             const bool isMap = (at(after)[1] & 7) == kReservedType && at(after)[4] == 0 && at(after)[5] == 0;
@@ -207,10 +207,9 @@ protected:
                 sameEntries = entry(before) == entry(after) ||
                               (entry(before) != 0xFFFF && (entry(before) & 0x7FFF) == (entry(after) & 0x7FFF));
             }
-            const bool newStamp = !std::equal(at(before) + 2, at(before) + 4, at(after) + 2);
-            stampOnly += isMap && sameEntries && newStamp ? 1 : 0;
+            forNothing += isMap && sameEntries ? 1 : 0;
         }
-        EXPECT_EQ(stampOnly, 0U);
+        EXPECT_EQ(forNothing, 0U);
         EXPECT_GE(writtenPages.size(), changedPages.size());
         // Each sector written at most once, with its backup: the control sectors take the most.
         EXPECT_LE(writes.size(), 2 * (changed.size() + 8) + 8);

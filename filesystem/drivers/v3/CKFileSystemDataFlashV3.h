@@ -192,7 +192,7 @@ private:
     Status CopyMapSectors(CKPartition& partition, MapCopy target);
     static Result<bool> CopiesEveryMapSector(CKPartition& partition, MapCopy target);
     static Status CopyMapSector(CKPartition& partition, uint16_t mapIndex, MapCopyRun& run);
-    static Result<bool> HoldsEntriesOf(CKPartition& partition, uint16_t place, Sector map, const MapCopyRun& run);
+    static Result<bool> HoldsEntriesOf(CKPartition& partition, uint16_t place, Sector map);
     static Status NoteWhatTheChangeTook(CKPartition& partition, uint16_t mapIndex, const Sector& source,
                                         MapCopyRun& run);
     // The logical sectors of the map sector that borrowed a free one, and so name the committed contents.

@@ -264,12 +264,13 @@ Status CKFileSystemDataFlashV3::CopyMapSector(CKPartition& partition, uint16_t m
 
     for (unsigned word = 0; word < kEntriesPerMapSector; ++word)
         PayloadWords::Set(map, word, PayloadWords::Get(map, word) & kPhysicalMask);
-    // A copy that holds these entries already is left as it is, with its stamp. The stamps tell a mount which map
-    // sectors the change at a generation wrote, and which of those its commit has copied. A copy left as it is was
-    // not written by the change, or holds what the commit would copy and keeps the old maps whole: either way its
-    // older stamp tells the truth too.
+    // A copy that holds these entries already is left as it is, with its stamp and its marks. The stamps tell a mount
+    // which map sectors the change at a generation wrote, and which of those its commit has copied. A copy left as it
+    // is was not written by the change, or holds what the commit would copy and keeps the old maps whole, or holds the
+    // old map with no more of the change than its marks, which count for nothing in a map sector that no open change
+    // has touched: either way its stamp tells the truth too.
     const uint16_t place = MapSectorLocation(partition, mapIndex, run.target);
-    const Result<bool> holds = HoldsEntriesOf(partition, place, map, run);
+    const Result<bool> holds = HoldsEntriesOf(partition, place, map);
     KOS_TRY(holds);
     if (*holds)
         return Status::Ok;
@@ -277,12 +278,10 @@ Status CKFileSystemDataFlashV3::CopyMapSector(CKPartition& partition, uint16_t m
     return WritePhysical(partition, place, map, Rewrite::Always);
 }
 
-// Whether the copy at `place` holds the entries of `map` already, whatever its stamp. A copy that carries another stamp
-// than the one this copy would give it may keep the relocation marks that an earlier change left in it: a mark counts
-// only in a map sector that the open change has touched, whose first change clears them, and a mount takes a copy for
-// a commit's only where it carries that commit's stamp and no mark.
-Result<bool> CKFileSystemDataFlashV3::HoldsEntriesOf(CKPartition& partition, uint16_t place, Sector map,
-                                                     const MapCopyRun& run)
+// Whether the copy at `place` holds the entries of `map` already, whatever its stamp and the relocation marks that an
+// earlier change left in it: a mark counts only in a map sector that the open change has touched, and its first change
+// clears them.
+Result<bool> CKFileSystemDataFlashV3::HoldsEntriesOf(CKPartition& partition, uint16_t place, Sector map)
 {
     const Status lastError = partition.GetLastError();
     const HeldSector present = ReadPhysical(partition, place);
@@ -292,8 +291,7 @@ Result<bool> CKFileSystemDataFlashV3::HoldsEntriesOf(CKPartition& partition, uin
     if (!present || !present->header.HasRole(SectorRole::Map))
         return false;
     Sector held = *present;
-    if (held.header.Generation() != run.generation)
-        ResetRelocationFlags(held);
+    ResetRelocationFlags(held);
     map.header.SetGeneration(held.header.Generation());
     partition.Disk().StampChecksum(map);
     partition.Disk().StampChecksum(held);
