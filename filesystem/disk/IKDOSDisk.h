@@ -119,6 +119,7 @@ public:
     void StartSeeing(uint16_t first, uint16_t count);
     void NoteSeen(uint16_t sector, const Sector& bytes, uint8_t marks);
     std::optional<SeenSector> Seen(uint16_t sector) const;
+    bool IsSeeing() const { return !seen_.empty(); }
     void ForgetSeen() { seen_.clear(); }
 
     // Raw access beneath the file systems.

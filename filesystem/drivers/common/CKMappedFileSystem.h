@@ -45,7 +45,6 @@ struct CKMappedDataStorage : IKFileSystemDataStorage {
     struct SeenPages {
         std::map<uint16_t, std::vector<uint8_t>> pages;
         size_t bytes = 0;
-        bool seeing = false; // From the search on, while the disk keeps what it saw.
     } seenPages;
 };
 
@@ -155,6 +154,8 @@ protected:
     static constexpr uint8_t kSeenDamaged = 2;
     static constexpr uint8_t kSeenFreeAsRebuilt = 4; // A free sector as the rebuild writes one, whatever its links.
     static uint8_t SeenMarks(IKDOSDisk& disk, const Sector& sector);
+    // The sector at `position` of a page read whole.
+    static Sector SectorOfPage(std::span<const uint8_t> page, unsigned position);
     // New bytes for a sector of the data area, by its place.
     struct PlacedSector {
         uint16_t physical;

@@ -202,7 +202,7 @@ HeldSector CKMappedFileSystem::ReadSeenOrPhysical(CKPartition& partition, uint16
     HeldSector held = NewPhysical(partition, sector);
     if (!held.HasBytes())
         return held;
-    std::copy_n(page.begin() + static_cast<ptrdiff_t>(place % perPage * kSectorSize), kSectorSize, held->Bytes());
+    *held = SectorOfPage(page, place % perPage);
     held.SetReadOutcome(Status::Ok);
     (void)disk.SetLastError(Status::Ok);
     (void)partition.SetLastError(Status::Ok);
@@ -363,7 +363,6 @@ void StorePage(CKMappedDataStorage::SeenPages& kept, uint16_t page, std::span<co
 void CKMappedFileSystem::KeepSeenPage(CKPartition& partition, uint16_t page, std::span<const uint8_t> bytes)
 {
     CKMappedDataStorage::SeenPages& kept = MappedState(partition).seenPages;
-    kept.seeing = true;
     IKDOSDisk& disk = partition.Disk();
     const unsigned perPage = disk.SectorsPerPage();
     if (bytes.size() != disk.PageSize() || kept.bytes + bytes.size() > kMostBytesKeptBySearch)
@@ -390,15 +389,10 @@ std::optional<Sector> CKMappedFileSystem::ReadSeenPageOf(CKPartition& partition,
     const unsigned perPage = disk.SectorsPerPage();
     const uint32_t place = partition.FirstSector() + sector;
     const auto page = static_cast<uint16_t>(place / perPage);
-    const auto sectorOf = [&](std::span<const uint8_t> bytes) {
-        Sector found;
-        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(place % perPage * kSectorSize), kSectorSize, found.Bytes());
-        return found;
-    };
     if (sector >= partition.SectorCount())
         return std::nullopt;
     if (const std::span<const uint8_t> kept = SeenPageBytes(partition, page); !kept.empty())
-        return sectorOf(kept);
+        return SectorOfPage(kept, place % perPage);
     CKMappedDataStorage::SeenPages& kept = MappedState(partition).seenPages;
     if (kept.bytes + disk.PageSize() > kMostKeptBytes)
         return std::nullopt;
@@ -415,14 +409,13 @@ std::optional<Sector> CKMappedFileSystem::ReadSeenPageOf(CKPartition& partition,
         return std::nullopt;
     // A transfer that garbled the page must not be taken for what the flash holds.
     for (unsigned position = 0; position < perPage; ++position) {
-        Sector each;
-        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(position * kSectorSize), kSectorSize, each.Bytes());
+        const Sector each = SectorOfPage(bytes, position);
         const std::optional<IKDOSDisk::SeenSector> seen = disk.Seen(static_cast<uint16_t>(page * perPage + position));
         if (disk.VerifyChecksum(each) != Status::Ok || !std::equal(seen->head.begin(), seen->head.end(), each.Bytes()))
             return std::nullopt;
     }
     StorePage(kept, page, bytes);
-    return sectorOf(bytes);
+    return SectorOfPage(bytes, place % perPage);
 }
 
 void CKMappedFileSystem::NoteWrittenPage(CKPartition& partition, uint16_t page, std::span<const uint8_t> bytes)
@@ -432,18 +425,16 @@ void CKMappedFileSystem::NoteWrittenPage(CKPartition& partition, uint16_t page, 
     IKDOSDisk& disk = partition.Disk();
     const unsigned perPage = disk.SectorsPerPage();
     // Only pages of the data area have seen notes, and only while the disk keeps what the search saw.
-    if (!kept.seeing || (!isKept && kept.bytes + bytes.size() > kMostKeptBytes) ||
+    if (!disk.IsSeeing() || (!isKept && kept.bytes + bytes.size() > kMostKeptBytes) ||
         (page + 1U) * perPage > partition.FirstSector() + MappedState(partition).dataSectors ||
         page * perPage < partition.FirstSector())
         return;
-    Sector each;
     for (unsigned position = 0; position < perPage; ++position) {
-        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(position * kSectorSize), kSectorSize, each.Bytes());
-        if (disk.VerifyChecksum(each) != Status::Ok)
+        if (disk.VerifyChecksum(SectorOfPage(bytes, position)) != Status::Ok)
             return;
     }
     for (unsigned position = 0; position < perPage; ++position) {
-        std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(position * kSectorSize), kSectorSize, each.Bytes());
+        const Sector each = SectorOfPage(bytes, position);
         disk.NoteSeen(static_cast<uint16_t>(page * perPage + position), each, SeenMarks(disk, each));
     }
     StorePage(kept, page, bytes);
@@ -469,7 +460,6 @@ void CKMappedFileSystem::ForgetSeenPages(const CKPartition& partition)
     CKMappedDataStorage::SeenPages& kept = MappedState(partition).seenPages;
     kept.pages.clear();
     kept.bytes = 0;
-    kept.seeing = false;
 }
 
 Status CKMappedFileSystem::ForEachListMember(CKPartition& partition, SectorType list, const MemberVisit& visit,
@@ -661,6 +651,13 @@ Status CKMappedFileSystem::WriteFreeList(CKPartition& partition, const BitSet& u
     }
     partition.Descriptor().freeList = {MakeSlotAddress(nextFree(0)), MakeSlotAddress(previous)};
     return Status::Ok;
+}
+
+Sector CKMappedFileSystem::SectorOfPage(std::span<const uint8_t> page, unsigned position)
+{
+    Sector sector;
+    std::copy_n(page.begin() + static_cast<ptrdiff_t>(position * kSectorSize), kSectorSize, sector.Bytes());
+    return sector;
 }
 
 uint8_t CKMappedFileSystem::SeenMarks(IKDOSDisk& disk, const Sector& sector)

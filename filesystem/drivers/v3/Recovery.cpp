@@ -721,7 +721,6 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
     // list that follow the same reads.
     disk.StartSeeing(static_cast<uint16_t>(partition.FirstSector()), dataSectors);
     std::vector<uint8_t> bytes(disk.PageSize());
-    Sector sector;
     for (uint16_t page = descriptor.firstPage; page <= descriptor.lastPage; ++page) {
         if (page == backup)
             continue;
@@ -729,7 +728,7 @@ Status CKFileSystemDataFlashV3::RestoreCorruptPage(CKPartition& partition)
         KOS_TRY(corrupt);
         const unsigned first = page * perPage - partition.FirstSector();
         for (unsigned position = 0; position < perPage && first + position < dataSectors; ++position) {
-            std::copy_n(bytes.begin() + static_cast<ptrdiff_t>(position * kSectorSize), kSectorSize, sector.Bytes());
+            const Sector sector = SectorOfPage(bytes, position);
             const auto place = static_cast<uint16_t>(partition.FirstSector() + first + position);
             disk.NoteSeen(place, sector, SeenMarks(disk, sector));
         }
