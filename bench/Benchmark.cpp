@@ -1,6 +1,7 @@
 // What the exports cost on a simulated meter, printed as the tables of docs/benchmark.md. A missed goal is marked and
 // is no failure; a call that fails or data that come back wrong end the run.
 
+#include "Src/Functions/Crc16.h"
 #include "bench/HeapMeter.h"
 #include "examples/simulated/FormatFlash.h"
 #include "filesystem/core/CKDOS.h"
@@ -677,16 +678,12 @@ struct Ring {
     }
 
 private:
-    // CRC-16/MODBUS over the payload, which a sector carries low byte first in header bytes 6 and 7.
+    // CRC-16/MODBUS over the payload, which a sector carries low byte first in header bytes 6 and 7; the function
+    // gives it with its two bytes exchanged.
     static bool Verifies(const uint8_t* sector)
     {
-        unsigned crc = 0xFFFF;
-        for (size_t at = 8; at < kFlashSector; ++at) {
-            crc ^= sector[at];
-            for (int bit = 0; bit < 8; ++bit)
-                crc = (crc & 1) != 0 ? (crc >> 1) ^ 0xA001 : crc >> 1;
-        }
-        return sector[6] == (crc & 0xFF) && sector[7] == crc >> 8;
+        const uint16_t crc = Crc16Modbus(sector + 8, kFlashSector - 8, kModbusInitial);
+        return sector[6] == crc >> 8 && sector[7] == (crc & 0xFF);
     }
 };
 
